@@ -1,0 +1,80 @@
+// The registrar's entry: start-up steps, dispatch on the first argument, clean-up.
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands.h"
+#include "log.h"
+#include "pm.h"
+#include "version.h"
+
+namespace {
+
+enum class Prep { None, Registration };
+
+struct Subcommand {
+    const char *name;
+    Prep prep;
+    bool server;  // program name and subcommand dropped from the arguments
+    int (*run)(int argc, char **argv);
+};
+
+int run_checkuser(int argc, char **argv) { return cmd_checkuser(argc - 2, argv + 2); }
+int run_checkport(int argc, char **argv) { return cmd_checkport(argc - 2, argv + 2); }
+
+const Subcommand kSubcommands[] = {
+    {"checkuser", Prep::None, false, run_checkuser},
+    {"checkport", Prep::None, false, run_checkport},
+    {"registernode", Prep::Registration, true, cmd_registernode},
+    {"registerupdatenode", Prep::Registration, true, cmd_registerupdatenode},
+    {"checkregistered", Prep::None, true, cmd_checkregistered},
+    {"unregister", Prep::Registration, true, cmd_unregister},
+    {"curl_clone_buffer", Prep::None, true, cmd_curl_clone_buffer},
+    {"printserverversion", Prep::None, true, cmd_printserverversion},
+};
+
+}  // namespace
+
+int enrolctl_main(int argc, char **argv) {
+    std::setlocale(LC_ALL, "");
+
+    const char *argv0 = argc > 0 && argv[0] ? argv[0] : "enrolctl";
+    const char *slash = std::strrchr(argv0, '/');
+    prog_name = slash ? slash + 1 : argv0;
+    const char *alt = getenv("VAROR_PROG_NAME");
+    prog_alt_name = alt ? alt : prog_name;
+
+    if (argc < 2) return print_usage();
+
+    const char *sub = argv[1];
+    if (std::strcmp(sub, "--version") == 0) {
+        std::printf("%-10sVersion %s\n", "enrolctl", node::version_text());
+        return 0;
+    }
+    if (std::strcmp(sub, "--hostname") == 0) return print_hostname();
+
+    main_init_or_die(argv0);
+    generate_paths_or_die();
+    getmyhostname();
+    parse_logging_setting(getenv("VAROR_LOGGING"));
+    session_set_credential_stream(stdin);
+
+    if (std::strcmp(sub, "gencert") == 0) {
+        init_settings_for_registration();
+        return mkcert_makecert();
+    }
+
+    int rc = -1;
+    for (const Subcommand &s : kSubcommands) {
+        if (std::strcmp(sub, s.name) != 0) continue;
+        if (s.prep == Prep::Registration) init_settings_for_registration();
+        rc = s.server ? s.run(argc - 2, argv + 2) : s.run(argc, argv);
+        break;
+    }
+    if (rc == -1) rc = print_usage();
+
+    session_cleanup_credentials();
+    free_paths();
+    return rc;
+}

@@ -1,0 +1,3 @@
+#include "pm.h"
+
+int main(int argc, char **argv) { return enrolctl_main(argc, argv); }

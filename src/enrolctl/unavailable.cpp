@@ -1,0 +1,25 @@
+// Subcommands not yet part of this build answer with one clear error.
+#include <cstdio>
+
+#include "commands.h"
+#include "log.h"
+
+namespace {
+int unavailable(const char *name) {
+    lm_log("[E]The subcommand %s is not available in this build.", name);
+    return 1;
+}
+}  // namespace
+
+int cmd_checkuser(int, char **) { return unavailable("checkuser"); }
+int cmd_checkport(int, char **) { return unavailable("checkport"); }
+int mkcert_makecert() { return unavailable("gencert"); }
+int cmd_registernode(int, char **) { return unavailable("registernode"); }
+int cmd_registerupdatenode(int, char **) { return unavailable("registerupdatenode"); }
+int cmd_checkregistered(int, char **) { return unavailable("checkregistered"); }
+int cmd_unregister(int, char **) { return unavailable("unregister"); }
+int cmd_curl_clone_buffer(int, char **) { return unavailable("curl_clone_buffer"); }
+int cmd_printserverversion(int, char **) { return unavailable("printserverversion"); }
+
+void session_set_credential_stream(std::FILE *) {}
+void session_cleanup_credentials() {}

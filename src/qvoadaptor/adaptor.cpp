@@ -1,0 +1,10 @@
+#include "adaptor.h"
+
+#include <cstdio>
+
+#include "version.h"
+
+int qvoadaptor_main(int, char **) {
+    std::printf("Vastel Drovik Web Adaptor Version %s (%s)\n", node::version_text(), node::kVersion.build_date);
+    return 0;
+}

@@ -1,0 +1,3 @@
+#include "adaptor.h"
+
+int main(int argc, char **argv) { return qvoadaptor_main(argc, argv); }
