@@ -26,7 +26,7 @@ test: deps
 # The main job on an embedded default: show the registrar's version and usage.
 run: build
 	./$(BUILD_DIR)/src/enrolctl/enrolctl --version
-	-./$(BUILD_DIR)/src/enrolctl/enrolctl
+	./$(BUILD_DIR)/src/enrolctl/enrolctl || test $$? -eq 1  # the usage exits with 1
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR)
