@@ -13,8 +13,8 @@
 #include <string>
 
 #include "commands.h"
-#include "replace_file.h"
 #include "pm.h"
+#include "replace_file.h"
 
 namespace {
 
@@ -79,7 +79,8 @@ int make_certificate(mkcert_info &info) {
     constexpr int kObjectFailed = 90;
     info.x.reset(X509_new());
     X509 *x = info.x.get();
-    if (!x || !X509_set_version(x, 2)) return gen_failed(info, "Error generating X509 certificate.", kObjectFailed);
+    if (!x || !X509_set_version(x, 2))
+        return gen_failed(info, "Error generating X509 certificate.", kObjectFailed);
 
     std::unique_ptr<BIGNUM, BnFree> bn(BN_new());
     if (!bn) return gen_failed(info, "Error allocating random serial number.", 140);
@@ -104,12 +105,14 @@ int make_certificate(mkcert_info &info) {
     mkcert_add_ext(x, OBJ_txt2nid("subjectKeyIdentifier"), "hash");
     mkcert_add_ext(x, OBJ_txt2nid("authorityKeyIdentifier"), "keyid, issuer:always");
     mkcert_add_ext(x, OBJ_txt2nid("basicConstraints"), "critical, CA:TRUE, pathlen:0");
-    mkcert_add_ext(x, OBJ_txt2nid("keyUsage"),
-                   "critical, nonRepudiation, digitalSignature, keyEncipherment, dataEncipherment, keyCertSign");
+    mkcert_add_ext(
+        x, OBJ_txt2nid("keyUsage"),
+        "critical, nonRepudiation, digitalSignature, keyEncipherment, dataEncipherment, keyCertSign");
     mkcert_add_ext(x, OBJ_txt2nid("extendedKeyUsage"), "critical, serverAuth, clientAuth");
     add_alt_name(x, thiscn_hostname);
 
-    if (X509_sign(x, info.pkey.get(), EVP_sha256()) <= 0) return gen_failed(info, "Error SAH256 signing.", 92);
+    if (X509_sign(x, info.pkey.get(), EVP_sha256()) <= 0)
+        return gen_failed(info, "Error SAH256 signing.", 92);
     return 0;
 }
 
@@ -153,7 +156,8 @@ bool mkcert_write_to_disk(mkcert_info *stuff) {
     if (!cert.open()) return fail("Unable to open certificate - %s. %d.\n", cert_path, cert.error());
     if (!PEM_write_X509(cert.stream(), stuff->x.get()))
         return fail("Unable to write certificate to disk - %s. %d.\n", cert_path, errno);
-    if (!cert.finish()) return fail("Unable to write certificate to disk - %s. %d.\n", cert_path, cert.error());
+    if (!cert.finish())
+        return fail("Unable to write certificate to disk - %s. %d.\n", cert_path, cert.error());
 
     if (!key.commit()) return fail("Unable to write private key to disk - %s. %d.\n", key_path, key.error());
     if (!cert.commit())

@@ -18,11 +18,11 @@ public:
     // The mode an ordinary new file gets under the process's umask.
     static mode_t default_mode();
 
-    bool open();                            // creates the hidden file, mode set before any byte
+    bool open();  // creates the hidden file, mode set before any byte
     std::FILE *stream() const { return fp_; }
-    bool finish();                          // flushes to disk and closes
-    bool commit();                          // renames over the final name
-    int error() const { return error_; }    // errno of the failed step
+    bool finish();                        // flushes to disk and closes
+    bool commit();                        // renames over the final name
+    int error() const { return error_; }  // errno of the failed step
 
 private:
     bool failed();

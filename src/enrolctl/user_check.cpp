@@ -98,8 +98,8 @@ int pm_check_effectiveuser(int argc, char **argv) {
     getCurUser(&caller.u);
 
     if (access(path, R_OK | W_OK | X_OK) != 0) {
-        lm_log("[F]User %s does not have RWX access to %s (%s).", shown(caller.u.r_username), sessions.c_str(),
-               std::strerror(errno));
+        lm_log("[F]User %s does not have RWX access to %s (%s).", shown(caller.u.r_username),
+               sessions.c_str(), std::strerror(errno));
         return 1;
     }
     lm_log("[I]\t %s is accessible to %s.\n", sessions.c_str(), shown(caller.u.r_username));
