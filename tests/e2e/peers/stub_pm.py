@@ -162,6 +162,8 @@ def run(doc=None, raw=None, responder=None, answers=(), wrap=None, env=None, chu
             answer = responder(msg)
             if answer:
                 pm.sendall(answer)
+                if getattr(answer, "close_after", False):
+                    pm.shutdown(socket.SHUT_WR)
         out, err = proc.communicate(timeout=timeout)
     finally:
         pm.close()
