@@ -8,7 +8,7 @@ import socket
 import struct
 import subprocess
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import nodetest
 
@@ -89,7 +89,8 @@ class Result:
     messages: list
     rc: int
     stderr: bytes = b""
-    answered: list = field(default_factory=list)
+    pid: int = 0
+    elapsed: float = 0.0
 
     @property
     def final(self):
@@ -125,6 +126,7 @@ def run(doc=None, raw=None, responder=None, answers=(), wrap=None, env=None, chu
     raw: exact bytes to write instead; chunks: write the request in these sizes, one send each;
     responder(msg) returns bytes to send back or None; wrap(argv) wraps the command
     (for example PrivateEtc.argv)."""
+    started = time.monotonic()
     pm, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     argv = [nodetest.program("qvoauth")]
     if wrap:
@@ -170,7 +172,7 @@ def run(doc=None, raw=None, responder=None, answers=(), wrap=None, env=None, chu
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return Result(messages, proc.returncode, err)
+    return Result(messages, proc.returncode, err, proc.pid, time.monotonic() - started)
 
 
 def _recv_exact(sock, n):
