@@ -73,7 +73,8 @@ int reply_pm_failed(const char *fmt, ...) {
     return 0;
 }
 
-void reply_pm_success(const char *user_name, const char *xstart_name, const char *blob, std::size_t blob_len) {
+void reply_pm_success(const char *user_name, const char *xstart_name, const char *blob,
+                      std::size_t blob_len) {
     char identity[1024];
     std::snprintf(identity, sizeof identity, "%s:%s:%d:%d:%s:%s:%s", user_name, xstart_name, uid, gid, pw_dir,
                   pw_shell, Server_GroupName);
@@ -133,8 +134,8 @@ void pm_get_prompt_reply(char *buf, std::size_t size) {
     const ssize_t got = ::recv(pm_socket, buf, n, 0);
     if (got != static_cast<ssize_t>(n)) {
         const int err = errno;
-        reply_pm_failed("Failed to receive prompt reply data. expected=%d, got=%d, errno=%d", static_cast<int>(n),
-                        static_cast<int>(got), err);
+        reply_pm_failed("Failed to receive prompt reply data. expected=%d, got=%d, errno=%d",
+                        static_cast<int>(n), static_cast<int>(got), err);
         std::exit(1);
     }
 
@@ -151,7 +152,8 @@ void pm_get_prompt_reply(char *buf, std::size_t size) {
     const char *t = c_end + 1 + 4;
     std::size_t tlen = 0;
     if (t < end) {
-        const char *t_end = static_cast<const char *>(std::memchr(t, '\0', static_cast<std::size_t>(end - t)));
+        const char *t_end =
+            static_cast<const char *>(std::memchr(t, '\0', static_cast<std::size_t>(end - t)));
         tlen = static_cast<std::size_t>((t_end ? t_end : end) - t);
         std::memmove(buf, t, tlen);
     }

@@ -29,8 +29,8 @@ void copy_cut(char *dst, std::size_t size, const char *src) {
 
 }  // namespace
 
-void getUidGid(char *name, std::size_t name_size, int *uid_out, int *gid_out, char *home, std::size_t home_size,
-               char *shell, std::size_t shell_size) {
+void getUidGid(char *name, std::size_t name_size, int *uid_out, int *gid_out, char *home,
+               std::size_t home_size, char *shell, std::size_t shell_size) {
     const struct passwd *pw = ::getpwnam(name);
     if (pw == nullptr) {
         std::string short_name;
@@ -62,7 +62,8 @@ void ReadKerberosFile(const char *path) {
         node::deleteFile(path);
         return;
     }
-    std::unique_ptr<unsigned char[]> content(new (std::nothrow) unsigned char[static_cast<std::size_t>(st.st_size) + 1]);
+    std::unique_ptr<unsigned char[]> content(
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(st.st_size) + 1]);
     if (!content) {
         fd.reset();
         node::deleteFile(path);

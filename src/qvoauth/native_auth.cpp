@@ -76,9 +76,10 @@ int native_auth() {
     if (!aged) return 1;
 
     SecretBuffer first;
-    pm_send_prompt(PM_PROMPT_ECHO_OFF,
-                   "You are required to change your password immediately (password aged)\n Enter new password for %s",
-                   user);
+    pm_send_prompt(
+        PM_PROMPT_ECHO_OFF,
+        "You are required to change your password immediately (password aged)\n Enter new password for %s",
+        user);
     pm_get_prompt_reply(first.data, sizeof first.data);
     if (first.data[0] == '\0') return 1;
 

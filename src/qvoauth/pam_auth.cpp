@@ -60,13 +60,16 @@ void copy_credential_cache(pam_handle_t *pamh) {
     if (v == nullptr || *v == '\0') v = DLpam_getenv(pamh, "PAM_KRB5CCNAME");
     if (v == nullptr || *v == '\0') {
         trace(2,
-              "No pam_getenv(pamh,KRB5CCNAME)/pam_setcred(pamh,PAM_KRB5CCNAME) cached kerberos credential found for "
+              "No pam_getenv(pamh,KRB5CCNAME)/pam_setcred(pamh,PAM_KRB5CCNAME) cached kerberos credential "
+              "found for "
               "user: %s",
               user);
         return;
     }
     const std::string value(v);
-    trace(2, "pam_getenv(pamh,KRB5CCNAME)/pam_setcred(pamh,PAM_KRB5CCNAME) cached kerberos credential found at: %s",
+    trace(2,
+          "pam_getenv(pamh,KRB5CCNAME)/pam_setcred(pamh,PAM_KRB5CCNAME) cached kerberos credential found at: "
+          "%s",
           value.c_str());
     const auto at = value.find("FILE:");
     if (at == std::string::npos) return;

@@ -19,7 +19,8 @@ int gbAutoAnsweredOnce = 0;
 
 namespace {
 
-constexpr const char *kMarkers[] = {"vastel-connection-node :", "vastel-connection-node:", "vastel-connection-node"};
+constexpr const char *kMarkers[] = {
+    "vastel-connection-node :", "vastel-connection-node:", "vastel-connection-node"};
 
 // The prompt reply buffer holds answers to questions, passwords among them.
 struct ReplyBuffer {
@@ -50,7 +51,8 @@ bool matches_regex(const char *message) {
 std::string without_marker(const char *text) {
     const std::string s(text);
     for (const char *m : kMarkers) {
-        if (const auto at = s.find(m); at != std::string::npos) return s.substr(0, at) + s.substr(at + std::strlen(m));
+        if (const auto at = s.find(m); at != std::string::npos)
+            return s.substr(0, at) + s.substr(at + std::strlen(m));
     }
     return s;
 }
@@ -88,7 +90,8 @@ bool is_password_prompt(const char *message) {
 int conversation(int num_msg, const struct pam_message **msg, struct pam_response **resp, void *) {
     trace(9, "Beginning Conversation");
     if (num_msg <= 0 || resp == nullptr) return PAM_CONV_ERR;
-    auto *replies = static_cast<struct pam_response *>(std::calloc(static_cast<std::size_t>(num_msg), sizeof(struct pam_response)));
+    auto *replies = static_cast<struct pam_response *>(
+        std::calloc(static_cast<std::size_t>(num_msg), sizeof(struct pam_response)));
     if (replies == nullptr) {
         trace(1, "Out of Memory");
         return PAM_CONV_ERR;
@@ -135,13 +138,12 @@ int conversation(int num_msg, const struct pam_message **msg, struct pam_respons
             case PAM_ERROR_MSG:
                 if (text == nullptr || *text == '\0') {
                     pm_send_prompt(PM_PROMPT_ERROR, "User login is blocked (check your /etc/nologin).");
-                    trace(1, "%d %s", PM_PROMPT_ERROR, "Unknown (empty) PAM error message (check your /etc/nologin) ");
+                    trace(1, "%d %s", PM_PROMPT_ERROR,
+                          "Unknown (empty) PAM error message (check your /etc/nologin) ");
                     return abort(i);
                 }
                 break;
-            default:
-                trace(1, "Unrecognized PAM message: %d", style);
-                return abort(i);
+            default: trace(1, "Unrecognized PAM message: %d", style); return abort(i);
         }
 
         const std::string shown = without_marker(text);

@@ -62,23 +62,25 @@ int initPAM(char *msg, std::size_t size) {
     }
     void *lib = pam_library;
     const char *missing = nullptr;
-    if (!find(lib, "pam_start", &LIBpam_start)) missing = "pam_start";
-    else if (!find(lib, "pam_end", &LIBpam_end)) missing = "pam_end";
-    else if (!find(lib, "pam_authenticate", &LIBpam_authenticate)) missing = "pam_authenticate";
-    else if (!find(lib, "pam_setcred", &LIBpam_setcred)) missing = "pam_setcred";
-    else if (!find(lib, "pam_acct_mgmt", &LIBpam_acct_mgmt)) missing = "pam_acct_mgmt";
-    else if (!find(lib, "pam_open_session", &LIBpam_open_session)) missing = "pam_open_session";
-    else if (!find(lib, "pam_close_session", &LIBpam_close_session)) missing = "pam_close_session";
-    else if (!find(lib, "pam_chauthtok", &LIBpam_chauthtok)) missing = "pam_chauthtok";
-    else if (!find(lib, "pam_set_item", &LIBpam_set_item)) missing = "pam_set_item";
-    else if (!find(lib, "pam_get_item", &LIBpam_get_item)) missing = "pam_get_item";
-    else if (!find(lib, "pam_strerror", &LIBpam_strerror)) missing = "pam_strerror";
-    if (missing == nullptr) {
-        // Optional: without them no credential cache is ever found.
-        find(lib, "pam_getenv", &LIBpam_getenv);
-        find(lib, "pam_getenvlist", &LIBpam_getenvlist);
-        if (!find(lib, "pam_get_user", &LIBpam_get_user)) missing = "pam_get_user";
-    }
+    // Looked up in this order; the first missing one is reported.
+    const auto need = [&](const char *name, auto *slot) {
+        if (missing == nullptr && !find(lib, name, slot)) missing = name;
+    };
+    need("pam_start", &LIBpam_start);
+    need("pam_end", &LIBpam_end);
+    need("pam_authenticate", &LIBpam_authenticate);
+    need("pam_setcred", &LIBpam_setcred);
+    need("pam_acct_mgmt", &LIBpam_acct_mgmt);
+    need("pam_open_session", &LIBpam_open_session);
+    need("pam_close_session", &LIBpam_close_session);
+    need("pam_chauthtok", &LIBpam_chauthtok);
+    need("pam_set_item", &LIBpam_set_item);
+    need("pam_get_item", &LIBpam_get_item);
+    need("pam_strerror", &LIBpam_strerror);
+    // Optional: without them no credential cache is ever found.
+    find(lib, "pam_getenv", &LIBpam_getenv);
+    find(lib, "pam_getenvlist", &LIBpam_getenvlist);
+    need("pam_get_user", &LIBpam_get_user);
     if (missing != nullptr) {
         std::snprintf(msg, size, "Couldn't load \"%s\"\n", missing);
         append(msg, size, "Error: Could not load PAM library: %s\n", kLibrary);

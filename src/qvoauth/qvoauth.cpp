@@ -52,11 +52,13 @@ int qvoauth_main(int argc, char **) {
         reply_pm_failed("authentication failed or not allowed");
         return 0;
     }
-    getUidGid(XstartUserName, sizeof XstartUserName, &uid, &gid, pw_dir, sizeof pw_dir, pw_shell, sizeof pw_shell);
+    getUidGid(XstartUserName, sizeof XstartUserName, &uid, &gid, pw_dir, sizeof pw_dir, pw_shell,
+              sizeof pw_shell);
     // Only a copy this run made itself is read: anything else at the path is not ours.
     if (kfil_created) ReadKerberosFile(kfil);
     trace(9, "Authenticator ended success for user : %s", user);
-    reply_pm_success(user, XstartUserName, Kerberos_Delegation_Ticket_Buffer, Kerberos_Delegation_Ticket_Buffer_Len);
+    reply_pm_success(user, XstartUserName, Kerberos_Delegation_Ticket_Buffer,
+                     Kerberos_Delegation_Ticket_Buffer_Len);
     free_kerberos_blob();
     return 0;
 }

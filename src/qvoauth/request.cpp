@@ -1,11 +1,11 @@
 #include "request.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 #include "dialogue.h"
 #include "methods.h"
@@ -112,10 +112,12 @@ auth_func apply_configuration(const cJSON *cfgRoot) {
     ClientIPString = CfgGetString(cfgRoot, "ClientOriginalIP", "");
     PAMPasswordPrompt = CfgGetString(cfgRoot, "PAMPasswordPrompt", "");
     if (PAMPasswordPrompt.empty()) PAMPasswordPrompt = "Password:";
-    if (const char *v = CfgGetString(cfgRoot, "SecondsToDelayPamInfo", "5"); *v) nDelayPamInfo = read_decimal(v);
+    if (const char *v = CfgGetString(cfgRoot, "SecondsToDelayPamInfo", "5"); *v)
+        nDelayPamInfo = read_decimal(v);
     if (const char *v = CfgGetString(cfgRoot, "RegexPasswordPrompt", "1"); *v) {
         bRegex = read_decimal(v);
-        if (bRegex != 0) trace(9, "Authenticator password prompt regular expression: %s", PAMPasswordPrompt.c_str());
+        if (bRegex != 0)
+            trace(9, "Authenticator password prompt regular expression: %s", PAMPasswordPrompt.c_str());
     }
     return func;
 }

@@ -84,7 +84,8 @@ bool copy_entries(std::FILE *in, std::FILE *out, const char *forwho, const char 
         const bool ok = ::sgetspent_r(text.c_str(), &sp, buf.data(), buf.size(), &parsed) == 0 && parsed;
         if (!ok || std::strcmp(sp.sp_namp, forwho) != 0) {
             // Every other line, parsable or not, goes through byte for byte.
-            if (std::fwrite(line.p, 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) return false;
+            if (std::fwrite(line.p, 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n))
+                return false;
             continue;
         }
         std::string hash = new_hash(sp.sp_pwdp, towhat);

@@ -1,12 +1,12 @@
 // Process-wide state of one authenticator run, set up during start-up.
 #pragma once
 
+#include <cjson/cJSON.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include <cjson/cJSON.h>
 
 namespace qvoauth {
 

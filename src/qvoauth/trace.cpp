@@ -38,8 +38,8 @@ std::string log_entry(const char *text, const std::tm &tm) {
     const int n = std::snprintf(nullptr, 0, "%s %d:%02d:%02d %cM %s, %s %d, %d\n\n", text, hour12, tm.tm_min,
                                 tm.tm_sec, ampm, day, mon, tm.tm_mday, tm.tm_year + 1900);
     std::string out(static_cast<std::size_t>(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, "%s %d:%02d:%02d %cM %s, %s %d, %d\n\n", text, hour12, tm.tm_min,
-                  tm.tm_sec, ampm, day, mon, tm.tm_mday, tm.tm_year + 1900);
+    std::snprintf(out.data(), out.size() + 1, "%s %d:%02d:%02d %cM %s, %s %d, %d\n\n", text, hour12,
+                  tm.tm_min, tm.tm_sec, ampm, day, mon, tm.tm_mday, tm.tm_year + 1900);
     return out;
 }
 

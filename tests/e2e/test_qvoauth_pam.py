@@ -1,5 +1,6 @@
 """The PAM method with the real Linux-PAM and real modules, in a private /etc."""
 import base64
+import glob
 import os
 import re
 
@@ -144,6 +145,7 @@ def test_credential_cache_blob(etc, tmp_path, name, kind):
     cache.write_bytes(content)
     value = f"FILE:{cache}" if kind == "FILE:" else "KEYRING:persistent:1500"
     env_stack(etc, name, value)
+    copies_before = set(glob.glob("/tmp/wub_krb_*"))
     r = pam(etc, trace="2")
     assert r.final.kind == "success"
     assert TRACE_PREFIX + ("pam_getenv(pamh,KRB5CCNAME)/pam_setcred(pamh,PAM_KRB5CCNAME) cached kerberos "
@@ -155,6 +157,7 @@ def test_credential_cache_blob(etc, tmp_path, name, kind):
         assert r.final.blob_count == 0
     assert cache.read_bytes() == content
     assert not os.path.lexists(f"/tmp/wub_krb_{r.pid}")
+    assert set(glob.glob("/tmp/wub_krb_*")) == copies_before  # the copy was deleted
 
 
 def test_root_gets_no_credentials(etc, tmp_path):

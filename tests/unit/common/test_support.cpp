@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 TEST(Base64, EncodesWithPaddingAndReservesEnough) {
     const struct {
         std::string in, out;
-    } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcd", "YWJjZA=="},
-                 {std::string("\xff\x00\xfe", 3), "/wD+"}};
+    } cases[] = {{"", ""},        {"a", "YQ=="},        {"ab", "YWI="},
+                 {"abc", "YWJj"}, {"abcd", "YWJjZA=="}, {std::string("\xff\x00\xfe", 3), "/wD+"}};
     for (const auto &c : cases) {
         const std::size_t need = base64EncodeLengthNeeded(c.in.size());
         EXPECT_EQ(need, 4 * c.in.size() / 3 + 5);
@@ -38,8 +38,10 @@ TEST(ExtractWinLogin, SplitsBackslashThenAtSign) {
     const struct {
         const char *login, *user;
         const char *domain;  // null: none
-    } cases[] = {{"DOM\\alice", "alice", "DOM"},   {"alice@dom.example", "alice", "dom.example"},
-                 {"alice", "alice", nullptr},      {"A\\b@c", "b@c", "A"},
+    } cases[] = {{"DOM\\alice", "alice", "DOM"},
+                 {"alice@dom.example", "alice", "dom.example"},
+                 {"alice", "alice", nullptr},
+                 {"A\\b@c", "b@c", "A"},
                  {"\\alice", "alice", ""}};
     for (const auto &c : cases) {
         std::string user = "stale";
@@ -63,7 +65,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string path(const char *name) const { return (dir_ / name).string(); }
-    static void write(const std::string &p, const std::string &data) { std::ofstream(p, std::ios::binary) << data; }
+    static void write(const std::string &p, const std::string &data) {
+        std::ofstream(p, std::ios::binary) << data;
+    }
     static std::string read(const std::string &p) {
         std::ifstream f(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(f), {}};

@@ -14,8 +14,14 @@ TEST(ReadDecimal, ReadsLikeAtoi) {
     const struct {
         const char *in;
         int want;
-    } cases[] = {{"42", 42},  {"  7x", 7},      {"-3", -3},         {"+9", 9},
-                 {"abc", 0},  {"", 0},          {"99999999999999", INT_MAX}, {"-99999999999999", INT_MIN}};
+    } cases[] = {{"42", 42},
+                 {"  7x", 7},
+                 {"-3", -3},
+                 {"+9", 9},
+                 {"abc", 0},
+                 {"", 0},
+                 {"99999999999999", INT_MAX},
+                 {"-99999999999999", INT_MIN}};
     for (const auto &c : cases) EXPECT_EQ(read_decimal(c.in), c.want) << c.in;
 }
 
@@ -66,9 +72,11 @@ TEST_F(Configuration, KeysAbsentEmptyAndSet) {
     EXPECT_EQ(PAMPasswordPrompt, "Password:");
     EXPECT_EQ(szAuthLogFile, "");
 
-    ASSERT_NE(apply("{" + m +
-                    R"(, "TraceLevel": "", "SecondsToDelayPamInfo": "", "RegexPasswordPrompt": "", "PAMPasswordPrompt": ""})"),
-              nullptr);
+    ASSERT_NE(
+        apply(
+            "{" + m +
+            R"(, "TraceLevel": "", "SecondsToDelayPamInfo": "", "RegexPasswordPrompt": "", "PAMPasswordPrompt": ""})"),
+        nullptr);
     EXPECT_EQ(trace_level, 1);
     EXPECT_EQ(nDelayPamInfo, 0);
     EXPECT_EQ(bRegex, 1);
