@@ -3,6 +3,7 @@ import base64
 import glob
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -191,15 +192,24 @@ def test_pam_question_reply_buffer_is_512_bytes(etc, size, ok):
         assert r.rc == 1 and r.final.text == "Possibly wrong prompt reply data"
 
 
-def test_pam_not_loadable(etc):
+@pytest.mark.parametrize("replacement, first_line", [
+    ("/dev/null", r"failed to load libpam\.so, dlerror: .+"),
+    ("library without PAM", r'Couldn\'t load "pam_start"'),
+])
+def test_pam_not_loadable(etc, tmp_path, replacement, first_line):
     add_alice(etc)
+    if replacement != "/dev/null":
+        src = tmp_path / "other.c"
+        src.write_text("int not_pam(void) { return 0; }\n")
+        replacement = str(tmp_path / "libother.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", replacement, str(src)], check=True)
     lib = os.path.realpath("/usr/lib/x86_64-linux-gnu/libpam.so.0")
-    wrap = lambda argv: etc.argv(argv, extra_mounts=[f"mount --bind /dev/null {lib}"])  # noqa: E731
+    wrap = lambda argv: etc.argv(argv, extra_mounts=[f"mount --bind {replacement} {lib}"])  # noqa: E731
     r = pam(etc, wrap=wrap)
     assert r.final.text == FAIL
-    assert len(r.traces) == 1
-    assert re.fullmatch(re.escape(TRACE_PREFIX) + r"failed to load libpam\.so, dlerror: .+\n"
-                        r"Error: Could not load PAM library: libpam\.so\n", r.traces[0], re.S), r.traces
+    assert len(r.traces) == 1  # the one level-1 line at the default trace level
+    assert re.fullmatch(re.escape(TRACE_PREFIX) + first_line + r"\nError: Could not load PAM library: libpam\.so\n",
+                        r.traces[0], re.S), r.traces
 
 
 def test_cache_copy_cut_short_gives_no_blob(etc):
