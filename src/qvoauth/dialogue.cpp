@@ -1,0 +1,164 @@
+#include "dialogue.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "pmsg.h"
+#include "state.h"
+#include "trace.h"
+
+namespace qvoauth {
+
+namespace {
+
+constexpr int kPromptReplyTimeoutMs = 300 * 1000;
+char cookie[32];
+
+void send_all_or_exit(const void *data, std::size_t n) {
+    if (pm_socket == -1) std::exit(1);
+    const ssize_t s = ::send(pm_socket, data, n, MSG_NOSIGNAL);
+    if (s < 0 || static_cast<std::size_t>(s) != n) std::exit(1);
+}
+
+void make_cookie() {
+    std::random_device rd;
+    const unsigned r = rd() % 65535;
+    std::snprintf(cookie, sizeof cookie, "%04X%08X%04X", r, static_cast<unsigned>(std::time(nullptr)),
+                  static_cast<unsigned>(::getpid()));
+}
+
+std::uint32_t len32(std::size_t n) { return static_cast<std::uint32_t>(n); }
+
+}  // namespace
+
+const char *auth_cookie() { return cookie; }
+
+void send_pmsg_hdr(std::uint8_t opcode, std::uint32_t len) {
+    node::pmsg_hdr h{{node::kPmsgMagic0, node::kPmsgReply}, opcode, 0, {}, len};
+    std::memcpy(h.reqid, pm_reqid, sizeof h.reqid);
+    std::array<std::uint8_t, node::kPmsgHdrSize> out{};
+    node::pmsg_hdr_encode(h, out);
+    send_all_or_exit(out.data(), out.size());
+}
+
+void send_pmsg_binary(const void *data, std::uint32_t len) {
+    std::uint8_t n[4];
+    node::put_be32(n, len);
+    send_all_or_exit(n, sizeof n);
+    if (len > 0) send_all_or_exit(data, len);
+}
+
+void send_pmsg_byte(std::uint8_t b) { send_all_or_exit(&b, 1); }
+
+int reply_pm_failed(const char *fmt, ...) {
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    const std::size_t n = std::strlen(msg);
+    send_pmsg_hdr(node::PM_AUTH_FAILED, len32(n + 17));
+    send_pmsg_binary(msg, len32(n + 1));
+    pm_socket = -1;
+    return 0;
+}
+
+void reply_pm_success(const char *user_name, const char *xstart_name, const char *blob,
+                      std::size_t blob_len) {
+    char identity[1024];
+    std::snprintf(identity, sizeof identity, "%s:%s:%d:%d:%s:%s:%s", user_name, xstart_name, uid, gid, pw_dir,
+                  pw_shell, Server_GroupName);
+    const std::size_t n = std::strlen(identity);
+    if (blob == nullptr) blob_len = 0;
+    send_pmsg_hdr(node::PM_AUTH_SUCCESS, len32(n + blob_len + 21));
+    send_pmsg_binary(identity, len32(n + 1));
+    send_pmsg_binary(blob, len32(blob_len));
+    pm_socket = -1;
+}
+
+void pm_send_prompt(PromptType type, const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    LogWriteWithTime("%s", text);
+    if (cookie[0] == '\0') make_cookie();
+    const std::size_t clen = std::strlen(cookie);
+    const std::size_t tlen = std::strlen(text);
+    send_pmsg_hdr(node::PM_AUTH_PROMPT, len32(clen + tlen + 23));
+    send_pmsg_binary(cookie, len32(clen + 1));
+    send_pmsg_byte(type);
+    send_pmsg_binary(text, len32(tlen + 1));
+}
+
+bool pm_select_prompt_reply() {
+    struct pollfd p {};
+    p.fd = pm_socket;
+    p.events = POLLIN;
+    int r;
+    do {
+        r = ::poll(&p, 1, kPromptReplyTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+void pm_get_prompt_reply(char *buf, std::size_t size) {
+    std::memset(buf, 0, size);
+    if (!pm_select_prompt_reply()) std::exit(1);
+
+    std::array<std::uint8_t, node::kPmsgHdrSize> raw{};
+    if (::recv(pm_socket, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) std::exit(1);
+    const node::pmsg_hdr h = node::pmsg_hdr_decode(raw);
+    if (h.magic[0] != node::kPmsgMagic0 || h.magic[1] != node::kPmsgRequest ||
+        h.opcode != node::PM_AUTH_PROMPT_REPLY || h.len <= node::kPmsgHdrSize) {
+        reply_pm_failed("Invalid prompt reply request received");
+        std::exit(1);
+    }
+    const std::size_t n = h.len - node::kPmsgHdrSize;
+    if (n < 10 || n > size) {
+        reply_pm_failed("Possibly wrong prompt reply data");
+        std::exit(1);
+    }
+    errno = 0;
+    const ssize_t got = ::recv(pm_socket, buf, n, 0);
+    if (got != static_cast<ssize_t>(n)) {
+        const int err = errno;
+        reply_pm_failed("Failed to receive prompt reply data. expected=%d, got=%d, errno=%d",
+                        static_cast<int>(n), static_cast<int>(got), err);
+        std::exit(1);
+    }
+
+    // Both texts are read as zero-terminated but never beyond the n bytes received.
+    const char *end = buf + n;
+    const char *c = buf + 4;
+    const char *c_end = static_cast<const char *>(std::memchr(c, '\0', static_cast<std::size_t>(end - c)));
+    if (c_end == nullptr) c_end = end;
+    const std::size_t clen = static_cast<std::size_t>(c_end - c);
+    if (clen != std::strlen(cookie) || std::memcmp(c, cookie, clen) != 0) {
+        reply_pm_failed("Received a prompt reply with a wrong cookie");
+        std::exit(1);
+    }
+    const char *t = c_end + 1 + 4;
+    std::size_t tlen = 0;
+    if (t < end) {
+        const char *t_end =
+            static_cast<const char *>(std::memchr(t, '\0', static_cast<std::size_t>(end - t)));
+        tlen = static_cast<std::size_t>((t_end ? t_end : end) - t);
+        std::memmove(buf, t, tlen);
+    }
+    std::memset(buf + tlen, 0, size - tlen);
+    std::memcpy(pm_reqid, h.reqid, sizeof pm_reqid);
+}
+
+}  // namespace qvoauth

@@ -1,0 +1,39 @@
+// Messages to and from the Proxy Manager: final replies, prompts and prompt replies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qvoauth {
+
+enum PromptType : std::uint8_t {
+    PM_PROMPT_ECHO_ON = 1,
+    PM_PROMPT_ECHO_OFF = 2,
+    PM_PROMPT_INFO = 3,
+    PM_PROMPT_ERROR = 4,
+    PM_PROMPT_TRACE = 5,
+};
+
+// Send primitives: a short or failed send, or a send after the final reply, ends the process (1).
+void send_pmsg_hdr(std::uint8_t opcode, std::uint32_t len);
+void send_pmsg_binary(const void *data, std::uint32_t len);
+void send_pmsg_byte(std::uint8_t b);
+
+// Sends the failure reply with the formatted message (at most 511 bytes); returns 0.
+int reply_pm_failed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Sends the success reply with the identity string and the credential blob (may be empty).
+void reply_pm_success(const char *user_name, const char *xstart_name, const char *blob, std::size_t blob_len);
+
+// Sends a prompt of the given type with the formatted text; the text also goes to the auth log.
+void pm_send_prompt(PromptType type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// True when the socket is readable (or the wait failed), false after 300 s without data.
+bool pm_select_prompt_reply();
+// Waits for one prompt reply and leaves its text, terminated, at buf[0]. Returns only on
+// success; every failure ends the process with status 1.
+void pm_get_prompt_reply(char *buf, std::size_t size);
+
+// The cookie of this run, empty until the first prompt.
+const char *auth_cookie();
+
+}  // namespace qvoauth

@@ -1,0 +1,170 @@
+#include "pam_conversation.h"
+
+#include <regex.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dialogue.h"
+#include "state.h"
+#include "trace.h"
+
+namespace qvoauth {
+
+int already_success = 0;
+int gbAutoAnsweredOnce = 0;
+
+namespace {
+
+constexpr const char *kMarkers[] = {
+    "vastel-connection-node :", "vastel-connection-node:", "vastel-connection-node"};
+
+// The prompt reply buffer holds answers to questions, passwords among them.
+struct ReplyBuffer {
+    char data[512];
+    ~ReplyBuffer() { ::explicit_bzero(data, sizeof data); }
+};
+
+bool matches_literal_suffix(const char *message) {
+    std::size_t n = std::strlen(message);
+    while (n > 0 && std::isspace(static_cast<unsigned char>(message[n - 1]))) --n;
+    const std::size_t p = PAMPasswordPrompt.size();
+    return n > 0 && n >= p && std::memcmp(message + n - p, PAMPasswordPrompt.data(), p) == 0;
+}
+
+bool matches_regex(const char *message) {
+    regex_t re;
+    const int rc = ::regcomp(&re, PAMPasswordPrompt.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
+    if (rc != 0) {
+        trace(2, "ComparePassword failed to regcomp , regcomp-error : %d", rc);
+        return false;
+    }
+    const bool hit = ::regexec(&re, message, 0, nullptr, 0) == 0;
+    ::regfree(&re);
+    return hit;
+}
+
+// The text without the service-name marker, at the first form that occurs.
+std::string without_marker(const char *text) {
+    const std::string s(text);
+    for (const char *m : kMarkers) {
+        if (const auto at = s.find(m); at != std::string::npos)
+            return s.substr(0, at) + s.substr(at + std::strlen(m));
+    }
+    return s;
+}
+
+PromptType prompt_type_of(int style) {
+    switch (style) {
+        case PAM_PROMPT_ECHO_OFF: return PM_PROMPT_ECHO_OFF;
+        case PAM_PROMPT_ECHO_ON: return PM_PROMPT_ECHO_ON;
+        case PAM_ERROR_MSG: return PM_PROMPT_ERROR;
+        default: return PM_PROMPT_INFO;
+    }
+}
+
+void release(struct pam_response *r, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (r[i].resp != nullptr) {
+            ::explicit_bzero(r[i].resp, std::strlen(r[i].resp));
+            std::free(r[i].resp);
+        }
+    }
+    std::free(r);
+}
+
+}  // namespace
+
+bool is_password_prompt(const char *message) {
+    if (message == nullptr) {
+        trace(9, "Not comparing NULL PasswordPrompt");
+        return false;
+    }
+    trace(9, "Compare PasswordPrompt: %s , Prompt: %s", PAMPasswordPrompt.c_str(), message);
+    return bRegex != 0 ? matches_regex(message) : matches_literal_suffix(message);
+}
+
+int conversation(int num_msg, const struct pam_message **msg, struct pam_response **resp, void *) {
+    trace(9, "Beginning Conversation");
+    if (num_msg <= 0 || resp == nullptr) return PAM_CONV_ERR;
+    auto *replies = static_cast<struct pam_response *>(
+        std::calloc(static_cast<std::size_t>(num_msg), sizeof(struct pam_response)));
+    if (replies == nullptr) {
+        trace(1, "Out of Memory");
+        return PAM_CONV_ERR;
+    }
+    *resp = replies;
+
+    const auto abort = [&](int current) {
+        release(replies, current);
+        *resp = nullptr;
+        trace(9, "Conversation Aborted");
+        return PAM_CONV_ERR;
+    };
+
+    for (int i = 0; i < num_msg; ++i) {
+        const struct pam_message *m = msg[i];
+        const int style = m->msg_style;
+        const char *text = m->msg;
+
+        bool relay = true;
+        if (gbAutoAnsweredOnce == 0 && is_password_prompt(text)) {
+            replies[i].resp = ::strdup(pass);
+            if (replies[i].resp != nullptr) {
+                trace(2, "Auto-Answering to the password prompt: \"%s\"", PAMPasswordPrompt.c_str());
+                gbAutoAnsweredOnce = 1;
+                continue;
+            }
+            trace(1, "Out of Memory");
+            relay = false;  // straight to the style handling, as for any message
+        }
+        if (relay) {
+            if (already_success) continue;
+            trace(9, "Not Auto-Answering %s", text ? text : "(null)");
+        }
+
+        switch (style) {
+            case PAM_PROMPT_ECHO_OFF:
+            case PAM_PROMPT_ECHO_ON:
+            case PAM_TEXT_INFO:
+                if (text == nullptr) {
+                    trace(9, "Skipping NULL message of type %d", prompt_type_of(style));
+                    continue;
+                }
+                break;
+            case PAM_ERROR_MSG:
+                if (text == nullptr || *text == '\0') {
+                    pm_send_prompt(PM_PROMPT_ERROR, "User login is blocked (check your /etc/nologin).");
+                    trace(1, "%d %s", PM_PROMPT_ERROR,
+                          "Unknown (empty) PAM error message (check your /etc/nologin) ");
+                    return abort(i);
+                }
+                break;
+            default: trace(1, "Unrecognized PAM message: %d", style); return abort(i);
+        }
+
+        const std::string shown = without_marker(text);
+        pm_send_prompt(prompt_type_of(style), "%s", shown.c_str());
+
+        if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) {
+            ReplyBuffer reply;
+            pm_get_prompt_reply(reply.data, sizeof reply.data);
+            if (reply.data[0] != '\0') {
+                replies[i].resp = ::strdup(reply.data);
+                if (replies[i].resp == nullptr) {
+                    trace(1, "Out of Memory");
+                    return abort(i);
+                }
+            }
+        } else if (style == PAM_TEXT_INFO && nDelayPamInfo > 0) {
+            ::sleep(static_cast<unsigned>(nDelayPamInfo));
+        }
+    }
+    trace(9, "Conversation Successful");
+    return PAM_SUCCESS;
+}
+
+}  // namespace qvoauth

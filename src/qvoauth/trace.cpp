@@ -1,0 +1,69 @@
+#include "trace.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "dialogue.h"
+#include "posix_util.h"
+#include "state.h"
+
+namespace qvoauth {
+
+namespace {
+constexpr long kMaxLogSize = 65535;
+constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+void trace(int level, const char *fmt, ...) {
+    if (trace_level < level) return;
+    char line[1024];
+    int prefix = std::snprintf(line, sizeof line, "Authenticator_Trace: ");
+    va_list ap;
+    va_start(ap, fmt);
+    // The message part is cut at 1002 bytes.
+    std::vsnprintf(line + prefix, 1003, fmt, ap);
+    va_end(ap);
+    pm_send_prompt(PM_PROMPT_TRACE, "%s", line);
+}
+
+std::string log_entry(const char *text, const std::tm &tm) {
+    const int hour12 = tm.tm_hour > 12 ? tm.tm_hour - 12 : tm.tm_hour;
+    const char ampm = tm.tm_hour >= 12 ? 'P' : 'A';
+    const char *day = tm.tm_wday >= 0 && tm.tm_wday < 7 ? kDays[tm.tm_wday] : "???";
+    const char *mon = tm.tm_mon >= 0 && tm.tm_mon < 12 ? kMonths[tm.tm_mon] : "???";
+    const int n = std::snprintf(nullptr, 0, "%s %d:%02d:%02d %cM %s, %s %d, %d\n\n", text, hour12, tm.tm_min,
+                                tm.tm_sec, ampm, day, mon, tm.tm_mday, tm.tm_year + 1900);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, "%s %d:%02d:%02d %cM %s, %s %d, %d\n\n", text, hour12,
+                  tm.tm_min, tm.tm_sec, ampm, day, mon, tm.tm_mday, tm.tm_year + 1900);
+    return out;
+}
+
+void LogWriteWithTime(const char *fmt, ...) {
+    if (szAuthLogFile.empty()) return;
+    const char *mode = "a";
+    if (node::UniqueFile r{std::fopen(szAuthLogFile.c_str(), "r")}) {
+        struct stat st {};
+        if (::fstat(::fileno(r.get()), &st) == 0 && st.st_size > kMaxLogSize) mode = "w";
+    }
+    node::UniqueFile f{std::fopen(szAuthLogFile.c_str(), mode)};
+    if (!f) return;
+
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &tm) == nullptr) return;
+    const std::string entry = log_entry(text, tm);
+    std::fwrite(entry.data(), 1, entry.size(), f.get());
+}
+
+}  // namespace qvoauth

@@ -1,0 +1,88 @@
+"""Trace lines by level, their size limit, and the auth log file."""
+import re
+
+import pytest
+
+import stub_pm
+from qvoauth_native_env import PASSWORD, etc, native  # noqa: F401
+from stub_pm import TRACE_PREFIX, run
+
+NOBODY = "no-such-user-qv"
+ENTRY = re.compile(r"(.*?) (\d{1,2}):(\d\d):(\d\d) ([AP])M (Sun|Mon|Tue|Wed|Thu|Fri|Sat), "
+                   r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{1,2}), (\d{4})\n\n", re.S)
+
+
+def unknown_user(level, log=""):
+    return run(doc={"TraceLevel": level, "LogFile": log, "AuthenticationMethod": "Native",
+                    "UserName": NOBODY, "Password": "pw"})
+
+
+@pytest.mark.parametrize("level, lines", [
+    ("0", []),
+    ("1", []),
+    ("2", [f"User {NOBODY} not found"]),
+    ("9", ["Authenticator started with trace level 9 with auth-log-file at: ",
+           "Authenticator password prompt regular expression: Password:",
+           f"Authenticator calls auth-func to authenticate user : {NOBODY}",
+           f"User {NOBODY} not found",
+           f"Authenticator ended failure for user : {NOBODY}"]),
+])
+def test_trace_levels(level, lines):
+    r = unknown_user(level)
+    assert r.final.text == "authentication failed or not allowed"
+    assert r.traces == [TRACE_PREFIX + l for l in lines]
+
+
+def test_long_trace_line_is_cut_to_511_bytes_with_prefix():
+    r = unknown_user("9", log="/" + "L" * 1999)
+    first = r.traces[0]
+    assert len(first.encode()) == 511
+    assert first.startswith(TRACE_PREFIX + "Authenticator started with trace level 9 with auth-log-file at: /LLL")
+    assert r.final.kind == "failed"
+
+
+def entries(path):
+    return entries_from(path.read_bytes())
+
+
+def test_percent_signs_pass_through_to_prompt_and_log(tmp_path):
+    log = tmp_path / "auth %s %n %d.log"
+    r = unknown_user("9", log=str(log))
+    assert r.traces[0] == TRACE_PREFIX + f"Authenticator started with trace level 9 with auth-log-file at: {log}"
+    assert [m.group(1) for m in entries(log)] == r.traces
+
+
+def test_log_holds_every_prompt_but_never_a_reply(etc, tmp_path):
+    etc.add_user("alice", 1500, shadow_hash=stub_pm.hash_password(PASSWORD), lastchg=0, maximum=99999)
+    log = tmp_path / "auth.log"
+    r = native(etc, "alice", trace="9", answers=["Brand-New-9", "Brand-New-9"], doc={"LogFile": str(log)})
+    assert r.final.kind == "success"
+    logged = entries(log)
+    assert [m.group(1) for m in logged] == [m.text for m in r.messages if m.kind == "prompt"]
+    assert len(r.prompts) == 2
+    assert "Brand-New-9" not in log.read_text() and PASSWORD not in log.read_text()
+    for m in logged:
+        hour = int(m.group(2))
+        assert 1 <= hour <= 12 or (hour == 0 and m.group(5) == "A")
+
+
+@pytest.mark.parametrize("size, kept", [(65535, True), (65536, False)])
+def test_log_size_rule(tmp_path, size, kept):
+    log = tmp_path / "auth.log"
+    log.write_bytes(b"o" * size)
+    r = unknown_user("2", log=str(log))
+    data = log.read_bytes()
+    assert data.startswith(b"o" * size) == kept
+    new = data[size:] if kept else data
+    assert [m.group(1) for m in entries_from(new)] == r.traces == [TRACE_PREFIX + f"User {NOBODY} not found"]
+
+
+def entries_from(data):
+    text = data.decode()
+    out = []
+    while text:
+        m = ENTRY.match(text)
+        assert m, f"malformed auth log entry: {text[:200]!r}"
+        out.append(m)
+        text = text[m.end():]
+    return out

@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "trace.h"
+
+using namespace qvoauth;
+
+TEST(LogEntry, TwelveHourStampAfterTheText) {
+    const struct {
+        int hour, min, sec, wday, mon, mday, year;
+        const char *want;
+    } cases[] = {
+        {0, 5, 9, 3, 11, 16, 2026, "t 0:05:09 AM Wed, Dec 16, 2026\n\n"},
+        {12, 30, 0, 0, 0, 4, 2026, "t 12:30:00 PM Sun, Jan 4, 2026\n\n"},
+        {11, 59, 59, 6, 5, 1, 2024, "t 11:59:59 AM Sat, Jun 1, 2024\n\n"},
+        {23, 0, 1, 1, 1, 29, 2027, "t 11:00:01 PM Mon, Feb 29, 2027\n\n"},
+    };
+    for (const auto &c : cases) {
+        std::tm tm{};
+        tm.tm_hour = c.hour;
+        tm.tm_min = c.min;
+        tm.tm_sec = c.sec;
+        tm.tm_wday = c.wday;
+        tm.tm_mon = c.mon;
+        tm.tm_mday = c.mday;
+        tm.tm_year = c.year - 1900;
+        EXPECT_EQ(log_entry("t", tm), c.want);
+    }
+    std::tm tm{};
+    EXPECT_EQ(log_entry("100% %s %n", tm), "100% %s %n 0:00:00 AM Sun, Jan 0, 1900\n\n");
+}
