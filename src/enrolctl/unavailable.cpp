@@ -18,8 +18,4 @@ int cmd_registernode(int, char **) { return unavailable("registernode"); }
 int cmd_registerupdatenode(int, char **) { return unavailable("registerupdatenode"); }
 int cmd_checkregistered(int, char **) { return unavailable("checkregistered"); }
 int cmd_unregister(int, char **) { return unavailable("unregister"); }
-int cmd_curl_clone_buffer(int, char **) { return unavailable("curl_clone_buffer"); }
-int cmd_printserverversion(int, char **) { return unavailable("printserverversion"); }
 
-void session_set_credential_stream(std::FILE *) {}
-void session_cleanup_credentials() {}
