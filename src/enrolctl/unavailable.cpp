@@ -14,8 +14,4 @@ int unavailable(const char *name) {
 int cmd_checkuser(int, char **) { return unavailable("checkuser"); }
 int cmd_checkport(int, char **) { return unavailable("checkport"); }
 int mkcert_makecert() { return unavailable("gencert"); }
-int cmd_registernode(int, char **) { return unavailable("registernode"); }
-int cmd_registerupdatenode(int, char **) { return unavailable("registerupdatenode"); }
-int cmd_checkregistered(int, char **) { return unavailable("checkregistered"); }
-int cmd_unregister(int, char **) { return unavailable("unregister"); }
 
