@@ -31,6 +31,7 @@ class Reply:
     body: bytes | str | dict | list = b""
     headers: dict = field(default_factory=dict)
     close: bool = False  # answer with "Connection: close" and drop the connection
+    drop: bool = False  # close the connection without answering (a transport failure)
 
     def payload(self):
         if isinstance(self.body, (dict, list)):
@@ -106,6 +107,9 @@ class _Handler(BaseHTTPRequestHandler):
         req = Request(self.command, self.path, list(self.headers.items()), self._read_body(),
                       self.connection_number)
         reply = stub._record_and_pick(req)
+        if reply.drop:
+            self.close_connection = True
+            return
         payload, ctype = reply.payload()
         self.send_response(reply.status)
         headers = {"Content-Type": ctype, **reply.headers}
@@ -210,9 +214,10 @@ class StubServer:
         self.stop()
 
     # Scripting -------------------------------------------------------------
-    def reply(self, method, path, status=200, body=b"", headers=None, close=False):
-        """Every request of this method and path (query ignored) gets this reply."""
-        self.replies(method, path, [Reply(status, body, headers or {}, close)])
+    def reply(self, method, path, status=200, body=b"", headers=None, close=False, drop=False):
+        """Every request of this method and path (query ignored; the path as sent or
+        decoded) gets this reply."""
+        self.replies(method, path, [Reply(status, body, headers or {}, close, drop)])
 
     def replies(self, method, path, replies):
         """Successive requests get successive replies; the last one repeats.
@@ -224,6 +229,10 @@ class StubServer:
         """The reply to the version request."""
         self.reply("GET", VERSION_PATH, status, text)
 
+    def nodes(self, *nodes, status=200):
+        """The reply to the node list request: the given node objects as a JSON array."""
+        self.reply("GET", NODES_V1, status, list(nodes))
+
     def clear(self):
         with self._lock:
             self.requests.clear()
@@ -232,7 +241,8 @@ class StubServer:
     def _record_and_pick(self, req):
         with self._lock:
             self.requests.append(req)
-            queue = self._script.get((req.method, req.path))
+            # A script names the path as sent or as decoded, like a server that decodes it.
+            queue = self._script.get((req.method, req.path)) or self._script.get((req.method, req.decoded_path))
             if not queue:
                 return Reply(404, b"")
             item = queue.pop(0) if len(queue) > 1 else queue[0]
