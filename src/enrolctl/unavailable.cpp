@@ -14,4 +14,3 @@ int unavailable(const char *name) {
 int cmd_checkuser(int, char **) { return unavailable("checkuser"); }
 int cmd_checkport(int, char **) { return unavailable("checkport"); }
 int mkcert_makecert() { return unavailable("gencert"); }
-

@@ -2,7 +2,11 @@
 credential sources and their precedence, TLS verification, redirects and
 connection reuse."""
 import base64
+import os
+import select
 import subprocess
+import termios
+import time
 
 import pytest
 
@@ -239,3 +243,72 @@ def test_ca_file_replaces_the_system_trust_store(pki, node_home, tmp_path):
                 env=clean_env(QVOSVRRESTCAFILE=pki.ca_cert, **base))
         assert r.returncode == 60, r
         assert len(srv.requests) == 1
+
+
+class _Terminal:
+    """enrolctl with its standard input and output on a pseudo-terminal."""
+
+    def __init__(self, argv, env):
+        self.master, slave = os.openpty()
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        self.seen = b""
+
+    def read_until(self, token, timeout=20):
+        end = time.monotonic() + timeout
+        while token not in self.seen and time.monotonic() < end:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:  # the other side has gone
+                    break
+                if not chunk:
+                    break
+                self.seen += chunk
+        return token in self.seen
+
+    def echo_is_off(self, timeout=20):
+        # The prompt comes before echo is switched off; wait for the switch, or the
+        # typed line would be flushed with the pending input.
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if not termios.tcgetattr(self.master)[3] & termios.ECHO:
+                return True
+            time.sleep(0.01)
+        return False
+
+    def type(self, line):
+        os.write(self.master, line + b"\n")
+
+    def close(self):
+        self.proc.wait(timeout=30)
+        self.proc.stderr.close()
+        os.close(self.master)
+
+
+@pytest.mark.parametrize("keymode", [False, True])
+def test_secret_prompt_on_a_terminal_is_not_echoed(stub, node_home, keymode):
+    stub.version(VERSION)
+    env = clean_env(VAROR_HOME=node_home, VAROR_HOSTNAME="testnode")
+    # "-keyauth" is taken only when an argument follows it.
+    argv = [program("enrolctl"), "printserverversion", stub.url] + (["-keyauth", "-v"] if keymode else [])
+    term = _Terminal(argv, env)
+    try:
+        if not keymode:
+            assert term.read_until(b"Please enter username to connect to QVO Server with: ")
+            term.type(b"bob")
+            assert term.read_until(b"Please enter QVO Server password for user 'bob': ")
+        else:
+            assert term.read_until(b"Please enter API key to connect to QVO Server with: ")
+        assert term.echo_is_off()
+        term.type(b"typed-secret")
+        assert term.read_until(b"BUILD=100\r\n" if keymode else b"\r\n" + VERSION.encode() + b"\r\n")
+    finally:
+        term.close()
+    assert term.proc.returncode == 0
+    assert b"typed-secret" not in term.seen
+    if not keymode:
+        assert b"with: bob\r\n" in term.seen  # the user name is echoed
+        assert stub.requests[0].header("Authorization") == basic("bob", "typed-secret")
+    else:
+        assert stub.requests[0].header("Authorization") == "QVO typed-secret"
