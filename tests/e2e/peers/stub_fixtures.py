@@ -40,7 +40,9 @@ def enrolctl(node_home):
         base = {"VAROR_HOME": node_home, "VAROR_HOSTNAME": HOSTNAME,
                 "QVOSVRRESTUSER": "admin", "QVOSVRRESTPWD": "s3cret-pw"}
         base.update(env)
-        return run([program("enrolctl"), *[str(a) for a in args]], env=clean_env(**base), input=input)
+        # Never the test runner's own standard input: an unexpected prompt reads end of input.
+        return run([program("enrolctl"), *[str(a) for a in args]], env=clean_env(**base),
+                   input=b"" if input is None else input)
     _run.home = node_home
     return _run
 
