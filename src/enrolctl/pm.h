@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 struct pm_info {
     int node_id;
@@ -59,6 +60,8 @@ void init_settings_for_registration();
 void getmyhostname();
 int print_hostname();
 int print_usage();
+// The usage text with the given program name.
+std::string usage_text(const char *name);
 void free_paths();
 int test_full_path(const char *path);
 // Reads VAROR_LOGGING (may be null) into pmi.debug_flag and pmi.debug_use_color.

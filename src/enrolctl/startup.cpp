@@ -295,3 +295,9 @@ int print_usage() {
     std::printf("%s", buf);
     return 1;
 }
+
+std::string usage_text(const char *name) {
+    char buf[8192];
+    std::snprintf(buf, sizeof buf, kUsageFormat, node::version_text(), name);
+    return buf;
+}

@@ -1,0 +1,278 @@
+// The registration options and the registration result file.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log.h"
+#include "pm.h"
+#include "registration.h"
+#include "session.h"
+#include "version_discovery.h"
+
+namespace {
+
+constexpr char kDashes[] = "---------------------------------------------------------------------";
+static_assert(sizeof kDashes - 1 == 69);
+
+enum class Opt {
+    IsRun,
+    AllowNewSession,
+    WebPortEnable,
+    Enable,
+    Proxy,
+    WebPort,
+    Auth,
+    AppScan,
+    FirstDisplay,
+    Opt,
+    Hostname,
+    AltNameServer,
+    AltNameClient,
+    Notes,
+    SshCommand,
+    KerberosLib,
+    GssLib,
+    MaxTotalSessions,
+    MaxSessPerUser,
+    Verbose,
+    AllowDiffVersions,
+    VdiNode,
+};
+
+struct OptionName {
+    const char *name;
+    Opt opt;
+};
+
+// Table order decides: the first name found anywhere in the argument wins.
+constexpr OptionName kOptions[] = {
+    {"isrun", Opt::IsRun},
+    {"allownewsession:", Opt::AllowNewSession},
+    {"webportenable:", Opt::WebPortEnable},
+    {"enable:", Opt::Enable},
+    {"proxy:", Opt::Proxy},
+    {"webport:", Opt::WebPort},
+    {"auth:", Opt::Auth},
+    {"appscan:", Opt::AppScan},
+    {"firstdisplay:", Opt::FirstDisplay},
+    {"opt:", Opt::Opt},
+    {"hostname:", Opt::Hostname},
+    {"altnameserver:", Opt::AltNameServer},
+    {"altnameclient:", Opt::AltNameClient},
+    {"notes:", Opt::Notes},
+    {"sshcommand:", Opt::SshCommand},
+    {"kerberoslib:", Opt::KerberosLib},
+    {"gsslib:", Opt::GssLib},
+    {"maxtotalsessions:", Opt::MaxTotalSessions},
+    {"maxsessperuser:", Opt::MaxSessPerUser},
+    {"verbose:", Opt::Verbose},
+    {"allowdiffversions:", Opt::AllowDiffVersions},
+    {"vdinode:", Opt::VdiNode},
+};
+
+// The character after the argument's first ":" (0 when there is none).
+char after_colon(const char *arg) {
+    const char *colon = std::strchr(arg, ':');
+    return colon ? colon[1] : '\0';
+}
+
+std::string flag(const char *arg) { return after_colon(arg) == '1' ? "1" : "0"; }
+
+int number(const char *arg) {
+    const char *colon = std::strchr(arg, ':');
+    return colon ? std::atoi(colon + 1) : 0;
+}
+
+const char *server_url() { return globStuff.server.c_str(); }
+
+}  // namespace
+
+void writeregistrationresultsfile(const char *serverurl, int Result, const char *details) {
+    char *path = lm_utl_create_path(pmi.logs_dir, "registrationresult.txt");
+    if (!path) return;
+    std::FILE *fp = std::fopen(path, "wt");
+    if (!fp) {
+        std::printf("Cannot open \"%s\" for write: %s\n", path, std::strerror(errno));
+        std::free(path);
+        return;
+    }
+    std::fprintf(fp, "%s\r\n", kDashes);
+    std::fprintf(fp, "Registration Attempt for Server %s at %s.\r\n", serverurl ? serverurl : "",
+                 lm_gettimeofdayasstring());
+    std::fprintf(fp, "%s\r\n", kDashes);
+    std::fprintf(fp, "REGISTRATION RESULT = %s\r\n", Result == 0 ? "success" : "failure");
+    std::fprintf(fp, "Details:\r\n");
+    if (details) std::fputs(details, fp);
+    std::fprintf(fp, "\r\n%s\r\n", kDashes);
+    std::fclose(fp);
+    std::free(path);
+}
+
+void refuse_registration(const char *serverurl, const char *details, const char *log_format, ...) {
+    writeregistrationresultsfile(serverurl, 1, details);
+    char message[2048];
+    va_list ap;
+    va_start(ap, log_format);
+    std::vsnprintf(message, sizeof message, log_format, ap);
+    va_end(ap);
+    lm_log("[F]%s", message);
+    std::exit(1);
+}
+
+void read_registration_options(int argc, char **argv, RegistrationSettings &set) {
+    const bool v2 = globStuff.bServerSupportsV2 != 0;
+    if (!v2) {
+        set.node_proxy = "-";
+        set.node_auth = "-";
+        set.allowNewSession = 0;
+    } else {
+        set.allowNewSession = 1;
+    }
+
+    for (int i = 0; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (!arg) continue;
+        bool handled = false;
+        for (const OptionName &o : kOptions) {
+            const char *at = my_stristr(arg, o.name);
+            if (!at) continue;
+            const std::string text = at + std::strlen(o.name);
+            switch (o.opt) {
+                case Opt::IsRun: break;
+                case Opt::AllowNewSession:
+                    set.allowNewSession = after_colon(arg) == '1' ? 1 : 0;
+                    set.setAllowNewSession = 1;
+                    break;
+                case Opt::WebPortEnable:
+                    if (!v2)
+                        refuse_registration("", "Server does not support enabling WebPort remotely",
+                                            "Server does not support enabling WebPort remotely");
+                    set.node_webportenable = flag(arg);
+                    break;
+                case Opt::Enable: set.node_enabled = flag(arg); break;
+                case Opt::Proxy: {
+                    const char c = after_colon(arg);
+                    set.node_proxy = c == '1' ? "1" : c == '-' ? "-" : "0";
+                    break;
+                }
+                case Opt::WebPort: {
+                    if (!v2)
+                        refuse_registration("", "Server does not support changing WebPort remotely",
+                                            "Server does not support changing WebPort remotely.");
+                    const int n = number(arg);
+                    if (n < 0 || n > 65535) {
+                        char details[128];
+                        std::snprintf(details, sizeof details,
+                                      "WebPort %d is an invalid value. Must be a number between 0 and 65535.",
+                                      n);
+                        refuse_registration(server_url(), details, "%s", details);
+                    }
+                    set.node_webport = std::to_string(n);
+                    break;
+                }
+                case Opt::Auth: set.node_auth = flag(arg); break;
+                case Opt::AppScan:
+                    if (!v2)
+                        refuse_registration(
+                            server_url(), "Server does not support changing application scanning remotely",
+                            "Server does not support changing application scanning remotely.");
+                    set.node_appscan = flag(arg);
+                    break;
+                case Opt::FirstDisplay: {
+                    if (!v2)
+                        refuse_registration("", "Server does not support changing FirstDisplayID remotely",
+                                            "Server does not support changing FirstDisplayID remotely.");
+                    const int n = number(arg);
+                    if (n < 1 || n > 65535)
+                        refuse_registration(
+                            server_url(),
+                            "FirstDisplayID is an invalid ID value. Must be a number from 1 to 65535.",
+                            "FirstDisplayID %d is an invalid ID value. Must be a number from 1 to 65535.", n);
+                    set.node_firstdisplayid = std::to_string(n);
+                    break;
+                }
+                case Opt::Opt: {
+                    const char *eq = std::strchr(arg, '=');
+                    if (!eq) continue;  // not an "opt:" after all: try the names below
+                    if (v2) {
+                        const char *colon = std::strchr(arg, ':');
+                        const std::string name = colon < eq ? std::string(colon + 1, eq) : std::string();
+                        if (!set.cjson_Param_OptionObj) set.cjson_Param_OptionObj.reset(cJSON_CreateObject());
+                        cJSON *obj = set.cjson_Param_OptionObj.get();
+                        cJSON *value = cJSON_CreateString(eq + 1);
+                        if (obj && value) {
+                            if (cJSON_GetObjectItemCaseSensitive(obj, name.c_str()))
+                                cJSON_ReplaceItemInObjectCaseSensitive(obj, name.c_str(), value);
+                            else
+                                cJSON_AddItemToObject(obj, name.c_str(), value);
+                        } else {
+                            cJSON_Delete(value);
+                        }
+                    }
+                    break;
+                }
+                case Opt::Hostname: set.node_hostname = text; break;
+                case Opt::AltNameServer: set.node_altserverhost = text; break;
+                case Opt::AltNameClient: set.node_altclienthost = text; break;
+                case Opt::Notes: set.node_notes = text; break;
+                case Opt::SshCommand:
+                    if (!v2)
+                        refuse_registration(server_url(),
+                                            "Server does not support changing ssh command remotely.",
+                                            "Server does not support changing ssh command remotely.");
+                    set.node_sshcommand = text;
+                    break;
+                case Opt::KerberosLib:
+                    if (!v2)
+                        refuse_registration(server_url(),
+                                            "Server does not support changing kerberos library remotely.",
+                                            "Server does not support changing kerberos library remotely.");
+                    set.node_kerberosLib = text;
+                    break;
+                case Opt::GssLib:
+                    if (!v2)
+                        refuse_registration(server_url(),
+                                            "Server does not support changing gss library remotely.",
+                                            "Server does not support changing gss library remotely.");
+                    set.node_gssLib = text;
+                    break;
+                case Opt::MaxTotalSessions:
+                case Opt::MaxSessPerUser: {
+                    const bool total = o.opt == Opt::MaxTotalSessions;
+                    if (!v2) {
+                        const char *msg = total ? "Server does not support changing Total Session limit."
+                                                : "Server does not support changing Per User Session limit.";
+                        refuse_registration(server_url(), msg, "%s", msg);
+                    }
+                    const int n = number(arg);
+                    if (after_colon(arg) != '\0' && n > 0)
+                        (total ? set.node_limittotalsession : set.node_limitperuser) = std::to_string(n);
+                    break;
+                }
+                case Opt::Verbose: globStuff.bVerbose = after_colon(arg) == '1' ? 1 : 0; break;
+                case Opt::AllowDiffVersions:
+                    globStuff.bAllowDiffVersions = after_colon(arg) == '1' ? 1 : 0;
+                    break;
+                case Opt::VdiNode: {
+                    // An internal build reports no version text to compare: the option is ignored.
+                    if (!globStuff.server_versionstr) break;
+                    const int cmp = compare_versions(globStuff.server_versionstr->c_str(), "12.5.3");
+                    if (cmp == kVersionIncomparableA || cmp == kVersionIncomparableB || cmp < 0) break;
+                    if (!v2)
+                        refuse_registration("", "Server does not support enabling vdinode remotely",
+                                            "Server does not support enabling vdinode remotely");
+                    set.node_vdinode = flag(arg);
+                    break;
+                }
+            }
+            handled = true;
+            break;
+        }
+        if (!handled)
+            refuse_registration(server_url(), "register_node_with_server invalid argument provided.",
+                                "register_node_with_server invalid argument: %s.", arg);
+    }
+}

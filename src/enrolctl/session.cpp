@@ -1,0 +1,401 @@
+// The Server session: set-up from the command line, environment, a file or the
+// terminal; request preparation; the response buffer; credentials.
+#include "session.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands.h"
+#include "log.h"
+#include "pm.h"
+
+GlobalStuff globStuff{};
+
+namespace {
+
+constexpr std::size_t kFirstBufferSize = 8192;
+constexpr std::size_t kGrowStep = 4096;
+
+// Opens a credential file; standard input when it cannot be opened.
+std::FILE *open_credential_stream(const char *path) {
+    std::FILE *fp = std::fopen(path, "r");
+    return fp ? fp : stdin;
+}
+
+void consume(int *argc, char ***argv) {
+    --*argc;
+    ++*argv;
+}
+
+// One line from the credential stream; ends the program when none can be had.
+std::string read_credential_line(int bNoEcho) {
+    std::fflush(stdout);
+    char *line = mygetline(globStuff.credreadfile, bNoEcho);
+    if (!line) {
+        lm_log("[F]Error allocating memory in order to read parameter from stdin");
+        std::exit(1);
+    }
+    std::string text(line);
+    std::memset(line, 0, text.size());
+    std::free(line);
+    return text;
+}
+
+void wipe(std::string &s) {
+    volatile char *p = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+}  // namespace
+
+void session_set_credential_stream(std::FILE *fp) { globStuff.credreadfile = fp; }
+
+void session_cleanup_credentials() {
+    if (globStuff.credreadfile && globStuff.credreadfile != stdin) std::fclose(globStuff.credreadfile);
+    globStuff.credreadfile = stdin;
+    if (globStuff.usr_allocated) wipe(globStuff.usr);
+    if (globStuff.usrpw_allocated) wipe(globStuff.usrpw);
+    if (globStuff.token_allocated) wipe(globStuff.token);
+    globStuff.usr_allocated = globStuff.usrpw_allocated = globStuff.token_allocated = 0;
+    wipe(globStuff.authType.pswrd);
+    wipe(globStuff.authType.curl_usrpwd);
+    wipe(globStuff.authType.token);
+    wipe(globStuff.authType.curl_tokenheaderstr);
+}
+
+void initAuthType(AuthenticationType *type) {
+    if (!type) return;
+    type->bUseBasicAuthentication = 0;
+    type->username.clear();
+    type->pswrd.clear();
+    type->curl_usrpwd.clear();
+    type->token.clear();
+    type->curl_tokenheaderstr.clear();
+}
+
+void setAuthTypeBasic(AuthenticationType *type, const char *user, const char *password) {
+    if (!type) return;
+    type->bUseBasicAuthentication = 1;
+    type->username = user ? user : "";
+    type->pswrd = password ? password : "";
+    type->curl_usrpwd = type->username + ":" + type->pswrd;
+    wipe(type->token);
+    wipe(type->curl_tokenheaderstr);
+}
+
+void setAuthTypeToken(AuthenticationType *type, const char *key) {
+    if (!type) return;
+    wipe(type->token);
+    type->bUseBasicAuthentication = 0;
+    type->token = key ? key : "";
+    wipe(type->curl_tokenheaderstr);
+    type->curl_tokenheaderstr = "Authorization: QVO " + type->token;
+    type->username.clear();
+    wipe(type->pswrd);
+    wipe(type->curl_usrpwd);
+}
+
+void InitCurlGlobal(int *argc, char ***argv) {
+    GlobalStuff &g = globStuff;
+    g.bServerSupportsV2 = 0;
+    if (!g.bCurlLibraryInitialized) {
+        g.bCurlLibraryInitialized = 1;
+        curl_global_init(CURL_GLOBAL_ALL);
+    }
+
+    g.curl.reset(curl_easy_init());
+    if (!g.curl) {
+        lm_log("[F]Failed to initilize libcurl.");
+        std::exit(1);
+    }
+    CURL *h = g.curl.get();
+
+    // Start without stored cookies and never send any.
+    curl_easy_setopt(h, CURLOPT_COOKIESESSION, 1L);
+    curl_easy_setopt(h, CURLOPT_COOKIELIST, "SESS");
+    curl_slist *cookies = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) curl_slist_free_all(cookies);
+
+    g.rb.readFD = STDIN_FILENO;
+    g.rb.bufcurpos = g.rb.bufsize = 0;
+    g.rb.buf = nullptr;
+    g.wb.bufcurlen = g.wb.bufsize = 0;
+    std::free(g.wb.buf);
+    g.wb.buf = nullptr;
+    g.wb.bWriteStream = 0;
+    g.wb.stream = stdout;
+    g.bVerbose = 0;
+    g.errors = stderr;
+    g.bredirectederror = 0;
+
+    curl_easy_setopt(h, CURLOPT_READDATA, &g);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_frombuffer_callback);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_tobuffer_callback);
+
+    g.hooks.malloc_fn = std::malloc;
+    g.hooks.free_fn = std::free;
+    cJSON_InitHooks(&g.hooks);
+
+    // The Server URL, lower-cased, with "http://" in front when it names no scheme.
+    g.server.clear();
+    if (*argc < 1 || !(*argv)[0] || !(*argv)[0][0]) {
+        lm_log("[F]Command line arguments are missing the QVO Server url.");
+        std::exit(1);
+    }
+    std::string url = (*argv)[0];
+    consume(argc, argv);
+    for (char &c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (url.rfind("https://", 0) == 0) {
+        g.bUseSSL = 1;
+        g.server = url;
+    } else if (url.find("http://") != std::string::npos) {
+        g.server = url;
+    } else {
+        g.server = "http://" + url;
+    }
+
+    g.token_expected = getenv("QVOSVRRESTTOKEN") ? 1 : 0;
+
+    // At most one credential option, and only when something follows it.
+    bool key_from_option = false;
+    if (*argc >= 2 && (*argv)[0]) {
+        const char *opt = (*argv)[0];
+        if (std::strstr(opt, "-cf")) {
+            consume(argc, argv);
+            if (*argc >= 1 && (*argv)[0]) {
+                g.credreadfile = open_credential_stream((*argv)[0]);
+                consume(argc, argv);
+            }
+        } else if (std::strstr(opt, "-token") || std::strstr(opt, "-keyauth")) {
+            if (const char *colon = std::strchr(opt, ':')) {
+                g.token = colon + 1;
+                g.token_allocated = 1;
+                key_from_option = true;
+            } else {
+                g.token_allocated = 0;
+            }
+            consume(argc, argv);
+            g.credreadfile = stdin;
+            g.token_expected = 1;
+        } else if (std::strstr(opt, "-file_token")) {
+            consume(argc, argv);
+            g.token_expected = 1;
+            g.token_allocated = 0;
+            if (*argc >= 1 && (*argv)[0]) {
+                g.credreadfile = open_credential_stream((*argv)[0]);
+                consume(argc, argv);
+            }
+        }
+    }
+    if (!g.credreadfile) g.credreadfile = stdin;
+
+    if (g.token_expected) {
+        if (!key_from_option) {
+            if (const char *env = getenv("QVOSVRRESTTOKEN")) {
+                g.token = env;
+                g.token_allocated = 0;
+            } else {
+                const bool from_stdin = g.credreadfile == stdin;
+                if (from_stdin) std::printf("Please enter API key to connect to QVO Server with: ");
+                g.token_allocated = 1;
+                g.token = read_credential_line(1);
+                if (from_stdin) std::printf("\n");
+            }
+        }
+        std::printf("Connecting to QVO Server with API key\n");
+    } else {
+        const bool from_stdin = g.credreadfile == stdin;
+        g.usr_allocated = 0;
+        if (const char *env = getenv("QVOSVRRESTUSER")) {
+            g.usr = env;
+        } else {
+            if (from_stdin) std::printf("Please enter username to connect to QVO Server with: ");
+            g.usr_allocated = 1;
+            g.usr = read_credential_line(0);
+        }
+        g.usrpw_allocated = 0;
+        if (const char *env = getenv("QVOSVRRESTPWD")) {
+            g.usrpw = env;
+        } else {
+            if (from_stdin) std::printf("Please enter QVO Server password for user '%s': ", g.usr.c_str());
+            g.usrpw_allocated = 1;
+            g.usrpw = read_credential_line(1);
+            if (from_stdin) std::printf("\n\n");
+        }
+        std::printf("Connecting to QVO Server as user: %s\n", g.usr.c_str());
+    }
+    std::fflush(stdout);
+
+    initAuthType(&g.authType);
+    if (g.token_expected)
+        setAuthTypeToken(&g.authType, g.token.c_str());
+    else
+        setAuthTypeBasic(&g.authType, g.usr.c_str(), g.usrpw.c_str());
+}
+
+void CleanCurlGlobal() { globStuff.curl.reset(); }
+
+CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const AuthenticationType *auth) {
+    GlobalStuff &g = globStuff;
+    CURL *h = g.curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url);
+
+    g.wb.bufcurlen = 0;
+    if (g.wb.bufsize == 0) {
+        g.wb.buf = static_cast<char *>(std::malloc(kFirstBufferSize));
+        if (!g.wb.buf) {
+            // Without a response buffer no reply can be read: stop here.
+            lm_log("[F]Could not allocate memory for the QVO Server response.");
+            std::exit(1);
+        }
+        g.wb.bufsize = kFirstBufferSize;
+    }
+    std::memset(g.wb.buf, 0, g.wb.bufsize);
+    g.rb.bufcurpos = 0;
+
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr));
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+    switch (type) {
+        case HTTPTYPE_PUT:
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE, static_cast<long>(g.rb.bufsize));
+            break;
+        case HTTPTYPE_DELETE: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+        case HTTPTYPE_POST:
+            if (g.rb.bufsize != 0) {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char *>(nullptr));
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(g.rb.bufsize));
+            } else {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            }
+            break;
+        case HTTPTYPE_GET: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+    }
+
+    CurlSlistPtr list;
+    if (auth->bUseBasicAuthentication) {
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(h, CURLOPT_USERPWD, auth->curl_usrpwd.c_str());
+    } else {
+        curl_easy_setopt(h, CURLOPT_USERPWD, static_cast<char *>(nullptr));
+        slist_append(list, auth->curl_tokenheaderstr.c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, my_trace);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, g.bVerbose ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_HEADER, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+
+    std::memset(g.errorbuffer, 0, sizeof g.errorbuffer);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, g.errorbuffer);
+
+    // Follow redirects, but never hand the credentials to another host.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char *ca = getenv("QVOSVRRESTCAFILE")) {
+        // The named file is the whole trust store: the default CA directory is dropped too.
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char *>(nullptr));
+    }
+
+    curl_easy_setopt(h, CURLOPT_CRLF, 0L);
+    curl_easy_setopt(h, CURLOPT_STDERR, g.errors);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    return list;
+}
+
+size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *userdata) {
+    if (!userdata) return 0;
+    GlobalStuff *g = static_cast<GlobalStuff *>(userdata);
+    const size_t chunk = size * nmemb;
+
+    if (g->wb.bWriteStream) {
+        if (std::fwrite(data, 1, chunk, g->wb.stream) == chunk) g->wb.stream_size += chunk;
+        std::fflush(g->wb.stream);
+    }
+    if (g->bReadBusy) {
+        g->bReadBusy = 0;
+        curl_easy_pause(g->curl.get(), CURLPAUSE_CONT);
+    }
+
+    // Grow in whole steps, roughly doubling, and keep a zero byte after the data.
+    if (g->wb.bufsize - g->wb.bufcurlen <= chunk) {
+        const size_t need = 2 * g->wb.bufsize - g->wb.bufcurlen + chunk;
+        size_t newsize = g->wb.bufsize;
+        while (newsize < need) newsize += kGrowStep;
+        char *grown = static_cast<char *>(std::calloc(newsize, 1));
+        if (!grown) return 0;
+        if (g->wb.bufcurlen) std::memcpy(grown, g->wb.buf, g->wb.bufcurlen);
+        std::free(g->wb.buf);
+        g->wb.buf = grown;
+        g->wb.bufsize = newsize;
+    }
+    std::memcpy(g->wb.buf + g->wb.bufcurlen, data, chunk);
+    g->wb.bufcurlen += chunk;
+    return chunk;
+}
+
+size_t read_frombuffer_callback(char *buffer, size_t size, size_t nitems, void *userdata) {
+    if (!userdata) return 0;
+    GlobalStuff *g = static_cast<GlobalStuff *>(userdata);
+    const size_t room = size * nitems;
+    if (g->rb.bReadStream) {
+        const ssize_t n = ::read(g->rb.readFD, buffer, room);
+        g->bReadBusy = 0;
+        return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
+    }
+    if (!g->rb.buf || g->rb.bufcurpos >= g->rb.bufsize) return 0;
+    size_t n = g->rb.bufsize - g->rb.bufcurpos;
+    if (n > room) n = room;
+    std::memcpy(buffer, g->rb.buf + g->rb.bufcurpos, n);
+    g->rb.bufcurpos += n;
+    return n;
+}
+
+void set_response_buffer(const std::string &text) {
+    WriteBuffer &wb = globStuff.wb;
+    if (wb.bufsize <= text.size()) {
+        size_t newsize = wb.bufsize ? wb.bufsize : kFirstBufferSize;
+        while (newsize <= text.size()) newsize += kGrowStep;
+        char *grown = static_cast<char *>(std::calloc(newsize, 1));
+        if (!grown) {
+            lm_log("[F]Could not allocate memory for the QVO Server response.");
+            std::exit(1);
+        }
+        std::free(wb.buf);
+        wb.buf = grown;
+        wb.bufsize = newsize;
+    }
+    std::memset(wb.buf, 0, wb.bufsize);
+    std::memcpy(wb.buf, text.data(), text.size());
+    wb.bufcurlen = text.size();
+}
+
+void set_response_buffer_f(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, ap2);
+    va_end(ap2);
+    set_response_buffer(text);
+}
+
+std::string response_text() {
+    const WriteBuffer &wb = globStuff.wb;
+    return wb.buf ? std::string(wb.buf, wb.bufcurlen) : std::string();
+}

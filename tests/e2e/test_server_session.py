@@ -1,0 +1,314 @@
+"""The registrar's Server session against the stub Server: URL normalisation,
+credential sources and their precedence, TLS verification, redirects and
+connection reuse."""
+import base64
+import os
+import select
+import subprocess
+import termios
+import time
+
+import pytest
+
+from nodetest import PrivateEtc, clean_env, is_root, program, run
+from stub_fixtures import enrolctl, https_stub, node_home, pki, stub, text, errtext  # noqa: F401
+from stub_server import StubServer, VERSION_PATH
+
+VERSION = "12.5.3.100"
+
+
+def basic(user, pw):
+    return "Basic " + base64.b64encode(f"{user}:{pw}".encode()).decode()
+
+
+def assert_no_secret(result, *secrets):
+    for s in secrets:
+        assert s.encode() not in result.stdout
+        assert s.encode() not in result.stderr
+
+
+# URL normalisation ------------------------------------------------------------
+
+@pytest.mark.parametrize("given, path_prefix, expect_server", [
+    ("127.0.0.1:{port}", "", "http://127.0.0.1:{port}"),
+    ("HTTP://127.0.0.1:{port}", "", "http://127.0.0.1:{port}"),
+    ("http://127.0.0.1:{port}#Frag/ment", "", "http://127.0.0.1:{port}"),
+    ("http://127.0.0.1:{port}/Sub/Site", "/sub/site", "http://127.0.0.1:{port}/sub/site"),
+])
+def test_server_url_normalised(stub, enrolctl, given, path_prefix, expect_server):
+    port = stub.port
+    stub.version(VERSION)
+    stub.reply("GET", path_prefix + VERSION_PATH, body=VERSION)
+    r = enrolctl("printserverversion", given.format(port=port), "-v")
+    assert r.returncode == 0, r
+    assert text(r).endswith(f"SiteVersion for: {expect_server.format(port=port)}={VERSION}\n"
+                            "MAJOR=12\nMINOR=5\nPATCH=3\nBUILD=100\n")
+    assert [q.target for q in stub.requests] == [path_prefix + VERSION_PATH]
+
+
+@pytest.mark.parametrize("path", ["/QVO/API/", "/qvo/admin", "/qvo/api/qvocore/"])
+def test_api_path_404_retried_on_site_root_and_kept(stub, enrolctl, path):
+    stub.version(VERSION)
+    r = enrolctl("printserverversion", stub.url + path, "-v")
+    assert r.returncode == 0, r
+    assert [q.target for q in stub.requests] == [path.lower() + VERSION_PATH, VERSION_PATH]
+    assert f"SiteVersion for: {stub.url}={VERSION}\n" in text(r)
+    assert stub.connections == 1  # both requests on one connection
+
+
+def test_other_path_404_retried_unchanged(stub, enrolctl):
+    r = enrolctl("printserverversion", stub.url + "/portal")
+    assert r.returncode == (-404) & 0xFF == 108
+    assert [q.target for q in stub.requests] == ["/portal" + VERSION_PATH] * 2
+    assert text(r).endswith("Server HTTP Error 404: Unable to retrieve server information.\n"
+                            "HTTP response: 404 Not found.\n"
+                            "The server has not found anything matching the URI given.\n")
+    assert stub.connections == 1
+
+
+def test_missing_server_url(enrolctl):
+    r = enrolctl("printserverversion")
+    assert r.returncode == 1
+    assert "FATAL: Command line arguments are missing the QVO Server url.\n" in errtext(r)
+    r = enrolctl("printserverversion", "")
+    assert r.returncode == 1
+    assert "missing the QVO Server url." in errtext(r)
+
+
+# Credentials ------------------------------------------------------------------
+
+def auth_header(stub):
+    assert stub.requests, "no request reached the Server"
+    return [q.header("Authorization") for q in stub.requests]
+
+
+def test_basic_from_environment(stub, enrolctl):
+    stub.version(VERSION)
+    r = enrolctl("printserverversion", stub.url)
+    assert r.returncode == 0
+    assert text(r) == f"Connecting to QVO Server as user: admin\n{VERSION}\n"
+    assert auth_header(stub) == [basic("admin", "s3cret-pw")]
+    assert_no_secret(r, "s3cret-pw")
+
+
+def test_basic_prompts_on_standard_input(stub, enrolctl):
+    stub.version(VERSION)
+    r = enrolctl("printserverversion", stub.url, input=b"bob\npw-from-tty\n",
+                 QVOSVRRESTUSER=None, QVOSVRRESTPWD=None)
+    assert r.returncode == 0
+    assert text(r) == ("Please enter username to connect to QVO Server with: "
+                       "Please enter QVO Server password for user 'bob': \n\n"
+                       f"Connecting to QVO Server as user: bob\n{VERSION}\n")
+    assert auth_header(stub) == [basic("bob", "pw-from-tty")]
+    assert_no_secret(r, "pw-from-tty")
+
+
+def test_keyauth_as_only_argument_is_not_taken(stub, enrolctl):
+    stub.version(VERSION)
+    r = enrolctl("printserverversion", stub.url, "-keyauth:KEY1", input=b"carol\npw\n",
+                 QVOSVRRESTUSER=None, QVOSVRRESTPWD=None)
+    assert r.returncode == 0
+    assert "Please enter username" in text(r)
+    assert auth_header(stub) == [basic("carol", "pw")]
+    assert text(r).endswith(f"{VERSION}\n")  # the argument stayed for the command, which is not "-v"
+
+
+@pytest.mark.parametrize("option, env_token, stdin, expect_key, prompt", [
+    ("-keyauth:KEY1", None, None, "KEY1", False),
+    ("-keyauth:KEY1", "ENVKEY", None, "KEY1", False),      # option over environment
+    ("-token:tok:en2", None, None, "tok:en2", False),       # everything after the first ":"
+    ("-keyauth", "ENVKEY", None, "ENVKEY", False),
+    ("-keyauth", None, b"TYPEDKEY\n", "TYPEDKEY", True),
+    (None, "ENVKEY", None, "ENVKEY", False),               # the variable alone selects key mode
+])
+def test_api_key_sources(stub, enrolctl, option, env_token, stdin, expect_key, prompt):
+    stub.version(VERSION)
+    args = ["printserverversion", stub.url] + ([option] if option else []) + ["-v"]
+    r = enrolctl(*args, input=stdin, QVOSVRRESTTOKEN=env_token)
+    assert r.returncode == 0, r
+    assert auth_header(stub) == [f"QVO {expect_key}"]
+    expected = "Connecting to QVO Server with API key\n"
+    if prompt:
+        expected = "Please enter API key to connect to QVO Server with: \n" + expected
+    assert text(r).startswith(expected + "SiteVersion for: ")
+    assert_no_secret(r, expect_key)
+
+
+def test_credential_file_cf(stub, enrolctl, tmp_path):
+    stub.version(VERSION)
+    cred = tmp_path / "cred"
+    cred.write_text("fileuser\nfile-pw\n")
+    r = enrolctl("printserverversion", stub.url, "-cf", cred, "-v", QVOSVRRESTUSER=None, QVOSVRRESTPWD=None)
+    assert r.returncode == 0
+    assert text(r).startswith("Connecting to QVO Server as user: fileuser\nSiteVersion for: ")
+    assert auth_header(stub) == [basic("fileuser", "file-pw")]
+    assert_no_secret(r, "file-pw")
+
+    # With the user in the environment, the file's first line is the password.
+    stub.clear()
+    r = enrolctl("printserverversion", stub.url, "-cf", cred, "-v", QVOSVRRESTPWD=None)
+    assert auth_header(stub) == [basic("admin", "fileuser")]
+
+
+def test_credential_file_that_cannot_be_opened_falls_back_to_prompts(stub, enrolctl, tmp_path):
+    stub.version(VERSION)
+    r = enrolctl("printserverversion", stub.url, "-cf", tmp_path / "missing", "-v", input=b"dave\npw\n",
+                 QVOSVRRESTUSER=None, QVOSVRRESTPWD=None)
+    assert r.returncode == 0
+    assert text(r).startswith("Please enter username to connect to QVO Server with: ")
+    assert auth_header(stub) == [basic("dave", "pw")]
+
+
+def test_key_file_and_environment_precedence(stub, enrolctl, tmp_path):
+    stub.version(VERSION)
+    keyfile = tmp_path / "key"
+    keyfile.write_text("FILEKEY\nsecond line\n")
+    r = enrolctl("printserverversion", stub.url, "-file_token", keyfile, "-v")
+    assert r.returncode == 0
+    assert text(r).startswith("Connecting to QVO Server with API key\nSiteVersion for: ")
+    assert auth_header(stub) == ["QVO FILEKEY"]
+
+    stub.clear()
+    r = enrolctl("printserverversion", stub.url, "-file_token", keyfile, "-v", QVOSVRRESTTOKEN="ENVKEY")
+    assert r.returncode == 0
+    assert auth_header(stub) == ["QVO ENVKEY"]  # the file is not read
+
+
+# TLS -----------------------------------------------------------------------------
+
+def test_tls_untrusted_then_trusted_with_ca_file(https_stub, enrolctl, pki):
+    https_stub.version(VERSION)
+    r = enrolctl("printserverversion", https_stub.url)
+    assert r.returncode == 60
+    assert "Error 60: Unable to retrieve server information!\n" in text(r)
+    assert not https_stub.requests
+
+    for host in ("127.0.0.1", "localhost"):
+        r = enrolctl("printserverversion", https_stub.url_for(host), QVOSVRRESTCAFILE=pki.ca_cert)
+        assert r.returncode == 0, r
+        assert text(r).endswith(f"{VERSION}\n")
+    assert len(https_stub.requests) == 2
+
+
+@pytest.mark.parametrize("cert", ["other_host", "rogue"])
+def test_tls_wrong_host_or_foreign_ca_fails(pki, enrolctl, cert):
+    with StubServer(tls=getattr(pki, cert)) as srv:
+        srv.version(VERSION)
+        for extra in ({}, {"QVOSVRRESTCAFILE": pki.ca_cert}):
+            r = enrolctl("printserverversion", srv.url, **extra)
+            assert r.returncode == 60, (extra, r)
+            assert "Error 60: Unable to retrieve server information!\n" in text(r)
+        assert not srv.requests
+
+
+# Redirects -------------------------------------------------------------------
+
+@pytest.mark.parametrize("keymode", [False, True])
+def test_redirect_to_another_host_carries_no_credentials(stub, enrolctl, keymode):
+    with StubServer() as other:
+        other.reply("GET", "/moved", body="landed")
+        stub.reply("GET", "/start", 302, headers={"Location": other.url_for("localhost") + "/moved"})
+        env = {"QVOSVRRESTTOKEN": "KEY-XYZ"} if keymode else {}
+        r = enrolctl("curl_clone_buffer", stub.url, "/start", "x", **env)
+        assert r.returncode == 0, r
+        assert "-----RESULT-----:\nlanded\n" in text(r)
+        assert stub.requests[0].header("Authorization") == ("QVO KEY-XYZ" if keymode
+                                                            else basic("admin", "s3cret-pw"))
+        assert [q.target for q in other.requests] == ["/moved"]
+        assert other.requests[0].header("Authorization") is None
+
+
+@pytest.mark.skipif(not is_root(), reason="needs a private mount namespace")
+def test_ca_file_replaces_the_system_trust_store(pki, node_home, tmp_path):
+    # A private /etc whose system store trusts only the rogue CA: the rogue-signed
+    # Server passes with the system store, and fails once QVOSVRRESTCAFILE names
+    # another CA, so the system store is no longer consulted.
+    etc = PrivateEtc(tmp_path / "root")
+    (etc.path / "ssl").unlink()
+    certs = etc.path / "ssl" / "certs"
+    certs.mkdir(parents=True)
+    rogue_ca = tmp_path / "rogue-ca.pem"
+    rogue_ca.write_bytes(pki.rogue_ca.read_bytes())
+    (certs / "ca-certificates.crt").write_bytes(rogue_ca.read_bytes())
+    h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", rogue_ca], check=True,
+                       capture_output=True, text=True).stdout.strip()
+    (certs / f"{h}.0").write_bytes(rogue_ca.read_bytes())
+
+    with StubServer(tls=pki.rogue) as srv:
+        srv.version(VERSION)
+        base = dict(VAROR_HOME=node_home, VAROR_HOSTNAME="testnode", QVOSVRRESTUSER="u", QVOSVRRESTPWD="p")
+        r = run(etc.argv([program("enrolctl"), "printserverversion", srv.url]), env=clean_env(**base))
+        assert r.returncode == 0, r
+        r = run(etc.argv([program("enrolctl"), "printserverversion", srv.url]),
+                env=clean_env(QVOSVRRESTCAFILE=pki.ca_cert, **base))
+        assert r.returncode == 60, r
+        assert len(srv.requests) == 1
+
+
+class _Terminal:
+    """enrolctl with its standard input and output on a pseudo-terminal."""
+
+    def __init__(self, argv, env):
+        self.master, slave = os.openpty()
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        self.seen = b""
+
+    def read_until(self, token, timeout=20):
+        end = time.monotonic() + timeout
+        while token not in self.seen and time.monotonic() < end:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:  # the other side has gone
+                    break
+                if not chunk:
+                    break
+                self.seen += chunk
+        return token in self.seen
+
+    def echo_is_off(self, timeout=20):
+        # The prompt comes before echo is switched off; wait for the switch, or the
+        # typed line would be flushed with the pending input.
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if not termios.tcgetattr(self.master)[3] & termios.ECHO:
+                return True
+            time.sleep(0.01)
+        return False
+
+    def type(self, line):
+        os.write(self.master, line + b"\n")
+
+    def close(self):
+        self.proc.wait(timeout=30)
+        self.proc.stderr.close()
+        os.close(self.master)
+
+
+@pytest.mark.parametrize("keymode", [False, True])
+def test_secret_prompt_on_a_terminal_is_not_echoed(stub, node_home, keymode):
+    stub.version(VERSION)
+    env = clean_env(VAROR_HOME=node_home, VAROR_HOSTNAME="testnode")
+    # "-keyauth" is taken only when an argument follows it.
+    argv = [program("enrolctl"), "printserverversion", stub.url] + (["-keyauth", "-v"] if keymode else [])
+    term = _Terminal(argv, env)
+    try:
+        if not keymode:
+            assert term.read_until(b"Please enter username to connect to QVO Server with: ")
+            term.type(b"bob")
+            assert term.read_until(b"Please enter QVO Server password for user 'bob': ")
+        else:
+            assert term.read_until(b"Please enter API key to connect to QVO Server with: ")
+        assert term.echo_is_off()
+        term.type(b"typed-secret")
+        assert term.read_until(b"BUILD=100\r\n" if keymode else b"\r\n" + VERSION.encode() + b"\r\n")
+    finally:
+        term.close()
+    assert term.proc.returncode == 0
+    assert b"typed-secret" not in term.seen
+    if not keymode:
+        assert b"with: bob\r\n" in term.seen  # the user name is echoed
+        assert stub.requests[0].header("Authorization") == basic("bob", "typed-secret")
+    else:
+        assert stub.requests[0].header("Authorization") == "QVO typed-secret"

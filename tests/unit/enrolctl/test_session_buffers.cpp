@@ -1,0 +1,115 @@
+// The response buffer's growth, the request body source, the trace dump and the
+// HTTP status texts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "session.h"
+
+namespace {
+
+class ResponseBuffer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::free(globStuff.wb.buf);
+        globStuff.wb.buf = static_cast<char *>(std::calloc(8192, 1));
+        globStuff.wb.bufsize = 8192;
+        globStuff.wb.bufcurlen = 0;
+        globStuff.wb.bWriteStream = 0;
+        globStuff.bReadBusy = 0;
+    }
+    void TearDown() override {
+        std::free(globStuff.wb.buf);
+        globStuff.wb.buf = nullptr;
+        globStuff.wb.bufsize = globStuff.wb.bufcurlen = 0;
+    }
+};
+
+TEST_F(ResponseBuffer, OneFullChunkGrowsTo24576AndStaysTerminated) {
+    std::string chunk(8192, 'a');
+    EXPECT_EQ(write_tobuffer_callback(chunk.data(), 1, chunk.size(), &globStuff), 8192u);
+    EXPECT_EQ(globStuff.wb.bufsize, 24576u);
+    EXPECT_EQ(globStuff.wb.bufcurlen, 8192u);
+    EXPECT_EQ(globStuff.wb.buf[8192], '\0');
+    EXPECT_EQ(std::string(globStuff.wb.buf), chunk);
+}
+
+TEST_F(ResponseBuffer, GrowsOnlyWhenTheFreeRoomIsNotLargerThanTheChunk) {
+    std::string first(8190, 'x');
+    write_tobuffer_callback(first.data(), 1, first.size(), &globStuff);
+    EXPECT_EQ(globStuff.wb.bufsize, 8192u);  // 2 bytes free > 1-byte chunk
+    char one = 'y';
+    write_tobuffer_callback(&one, 1, 1, &globStuff);
+    EXPECT_EQ(globStuff.wb.bufsize, 8192u);
+    write_tobuffer_callback(&one, 1, 1, &globStuff);  // 1 byte free, not larger than 1
+    // at least 2*8192 - 8191 + 1 = 8194, in 4096-byte steps from 8192
+    EXPECT_EQ(globStuff.wb.bufsize, 12288u);
+    EXPECT_EQ(globStuff.wb.bufcurlen, 8192u);
+    EXPECT_EQ(globStuff.wb.buf[8192], '\0');
+    EXPECT_EQ(std::string(globStuff.wb.buf, 8192), first + "yy");
+}
+
+TEST_F(ResponseBuffer, NullUserDataTakesNothing) {
+    char c = 'z';
+    EXPECT_EQ(write_tobuffer_callback(&c, 1, 1, nullptr), 0u);
+    EXPECT_EQ(globStuff.wb.bufcurlen, 0u);
+}
+
+TEST(RequestBody, GivenInPiecesUntilExhausted) {
+    static const char body[] = "{\"a\":1234567}";
+    globStuff.rb = ReadBuffer{0, 0, body, 0, sizeof body - 1};
+    char out[32] = {};
+    std::string got;
+    size_t n;
+    while ((n = read_frombuffer_callback(out, 1, 5, &globStuff)) > 0) got.append(out, n);
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(read_frombuffer_callback(out, 1, 5, nullptr), 0u);
+    globStuff.rb = ReadBuffer{};
+}
+
+TEST(Trace, KeyHeaderIsStarredInCellsAndTextColumn) {
+    std::string data = "Authorization: QVO k3y\r\n";
+    ::testing::internal::CaptureStderr();
+    my_trace(nullptr, CURLINFO_HEADER_OUT, data.data(), data.size(), nullptr);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out,
+              "=> Send header, 0000000024 bytes (0x00000018)\n"
+              "0000: 41 75 74 68 6f 72 69 7a 61 74 69 6f 6e 3a 2a 2a Authorization:**\n"
+              "0010: 2a 2a 2a 2a 2a 2a 0d 0a                         ******..\n");
+    EXPECT_EQ(out.find("k3y"), std::string::npos);
+    EXPECT_EQ(out.find("6b 33 79"), std::string::npos);
+}
+
+TEST(Trace, MasksBasicCredentialsAmongOtherHeadersAnyCase) {
+    const std::string hdr =
+        "GET /x HTTP/1.1\r\nHost: h\r\nauthorization: Basic YWRtaW46cHc=\r\nAccept: */*\r\n\r\n";
+    const std::string masked = mask_authorization(hdr.data(), hdr.size());
+    EXPECT_EQ(masked, "GET /x HTTP/1.1\r\nHost: h\r\nauthorization:" + std::string(19, '*') +
+                          "\r\nAccept: */*\r\n\r\n");
+}
+
+TEST(Trace, OtherBlocksDumpedAsIsAndInfoTextPlain) {
+    std::string data = "ab\x01\x7f\x80";
+    ::testing::internal::CaptureStderr();
+    my_trace(nullptr, CURLINFO_DATA_IN, data.data(), data.size(), nullptr);
+    std::string info = "Connected\n";
+    my_trace(nullptr, CURLINFO_TEXT, info.data(), info.size(), nullptr);
+    my_trace(nullptr, CURLINFO_END, info.data(), info.size(), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "<= Recv data, 0000000005 bytes (0x00000005)\n"
+              "0000: 61 62 01 7f 80                                  ab.\x7f.\n"
+              "== Info: Connected\n");
+}
+
+TEST(HttpStatusText, TableEntriesAndGaps) {
+    EXPECT_STREQ(HTTPResponseCodeErrorToString(404),
+                 "404 Not found.\nThe server has not found anything matching the URI given.");
+    EXPECT_EQ(std::strncmp(HTTPResponseCodeErrorToString(504), "504 504 Gateway Timeout.\n", 25), 0);
+    EXPECT_EQ(std::strncmp(HTTPResponseCodeErrorToString(505), "505  HTTP Version", 17), 0);
+    for (long code : {200L, 409L, 418L, 506L, -1L})
+        EXPECT_STREQ(HTTPResponseCodeErrorToString(code), "") << code;
+}
+
+}  // namespace
