@@ -65,14 +65,17 @@ int enrolctl_main(int argc, char **argv) {
         return mkcert_makecert();
     }
 
-    int rc = -1;
+    const Subcommand *found = nullptr;
     for (const Subcommand &s : kSubcommands) {
-        if (std::strcmp(sub, s.name) != 0) continue;
-        if (s.prep == Prep::Registration) init_settings_for_registration();
-        rc = s.server ? s.run(argc - 2, argv + 2) : s.run(argc, argv);
-        break;
+        if (std::strcmp(sub, s.name) == 0) found = &s;
     }
-    if (rc == -1) rc = print_usage();
+    int rc;
+    if (found) {
+        if (found->prep == Prep::Registration) init_settings_for_registration();
+        rc = found->server ? found->run(argc - 2, argv + 2) : found->run(argc, argv);
+    } else {
+        rc = print_usage();
+    }
 
     session_cleanup_credentials();
     free_paths();

@@ -9,10 +9,6 @@
 
 namespace {
 
-// The exit status for the v1 Server that cannot unregister (-1 in the low 8 bits);
-// the dispatcher keeps -1 for "no such subcommand".
-constexpr int kNoV2Interface = 255;
-
 struct NodeId {
     char *p = nullptr;
     ~NodeId() { std::free(p); }
@@ -62,7 +58,6 @@ int cmd_unregister(int argc, char **argv) {
         if (r == 0) {
             r = unregister_node_with_server(argc, argv, id.p);
             if (r == 0) CleanNodeItem(&globStuff.nodeinfo);
-            if (r == -1) r = kNoV2Interface;
         }
     }
     CleanCurlGlobal();

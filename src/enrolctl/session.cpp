@@ -142,7 +142,9 @@ void InitCurlGlobal(int *argc, char ***argv) {
     g.hooks.free_fn = std::free;
     cJSON_InitHooks(&g.hooks);
 
-    // The Server URL, lower-cased, with "http://" in front when it names no scheme.
+    // The Server URL, lower-cased, without a fragment, with "http://" in front
+    // when it names no scheme. Paths are appended to it, so a fragment left in
+    // place would swallow them (libcurl never sends a fragment).
     g.server.clear();
     if (*argc < 1 || !(*argv)[0] || !(*argv)[0][0]) {
         lm_log("[F]Command line arguments are missing the QVO Server url.");
@@ -150,6 +152,7 @@ void InitCurlGlobal(int *argc, char ***argv) {
     }
     std::string url = (*argv)[0];
     consume(argc, argv);
+    if (const std::size_t hash = url.find('#'); hash != std::string::npos) url.erase(hash);
     for (char &c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (url.rfind("https://", 0) == 0) {
         g.bUseSSL = 1;

@@ -53,6 +53,14 @@ def test_list_mode_prints_every_node(stub, enrolctl, args):
                        + node_summary(id="n-4", port=2))
 
 
+def test_url_fragment_is_dropped_without_version_discovery(stub, enrolctl):
+    # checkregistered runs no discovery: the fragment must not swallow the API path.
+    stub.nodes({"Id": 1, "hostname": "testnode"})
+    r = enrolctl("checkregistered", stub.url + "#Frag/ment", VAROR_HOSTNAME="testnode")
+    assert r.returncode == 0, r
+    assert [q.target for q in stub.requests] == [NODES_V1]
+
+
 @pytest.mark.parametrize("status, body", [(200, "[]"), (200, "not json"), (400, '{"message":"x"}')])
 def test_lookup_silent_failures(stub, enrolctl, status, body):
     stub.reply("GET", NODES_V1, status, body)
