@@ -14,6 +14,23 @@ struct NodeId {
     ~NodeId() { std::free(p); }
 };
 
+// registerupdatenode and unregister: discovery, then the lookup that finds this
+// node's id, then the action on that id.
+int on_found_node(int argc, char **argv, int (*action)(int, char **, const char *)) {
+    InitCurlGlobal(&argc, &argv);
+    int r = determine_server_version();
+    if (r == 0) {
+        NodeId id;
+        r = checkorlist_node_with_server(argc, argv, &id.p);
+        if (r == 0) {
+            r = action(argc, argv, id.p);
+            if (r == 0) CleanNodeItem(&globStuff.nodeinfo);
+        }
+    }
+    CleanCurlGlobal();
+    return r;
+}
+
 }  // namespace
 
 int cmd_registernode(int argc, char **argv) {
@@ -27,20 +44,7 @@ int cmd_registernode(int argc, char **argv) {
     return r;
 }
 
-int cmd_registerupdatenode(int argc, char **argv) {
-    InitCurlGlobal(&argc, &argv);
-    int r = determine_server_version();
-    if (r == 0) {
-        NodeId id;
-        r = checkorlist_node_with_server(argc, argv, &id.p);
-        if (r == 0) {
-            r = register_node_with_server(argc, argv, id.p);
-            if (r == 0) CleanNodeItem(&globStuff.nodeinfo);
-        }
-    }
-    CleanCurlGlobal();
-    return r;
-}
+int cmd_registerupdatenode(int argc, char **argv) { return on_found_node(argc, argv, register_node_with_server); }
 
 int cmd_checkregistered(int argc, char **argv) {
     InitCurlGlobal(&argc, &argv);
@@ -49,17 +53,4 @@ int cmd_checkregistered(int argc, char **argv) {
     return r;
 }
 
-int cmd_unregister(int argc, char **argv) {
-    InitCurlGlobal(&argc, &argv);
-    int r = determine_server_version();
-    if (r == 0) {
-        NodeId id;
-        r = checkorlist_node_with_server(argc, argv, &id.p);
-        if (r == 0) {
-            r = unregister_node_with_server(argc, argv, id.p);
-            if (r == 0) CleanNodeItem(&globStuff.nodeinfo);
-        }
-    }
-    CleanCurlGlobal();
-    return r;
-}
+int cmd_unregister(int argc, char **argv) { return on_found_node(argc, argv, unregister_node_with_server); }

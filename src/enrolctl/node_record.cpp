@@ -1,5 +1,6 @@
 // The node record: conversion from the Server's JSON, its text form, its release.
 #include "node_record.h"
+#include "strfmt.h"
 
 #include <strings.h>
 
@@ -91,22 +92,6 @@ void default_empty(char *&field) {
     if (!field) field = strdup("");
 }
 
-void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string &out, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    va_list ap2;
-    va_copy(ap2, ap);
-    const int n = std::vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
-    if (n > 0) {
-        const size_t old = out.size();
-        out.resize(old + static_cast<size_t>(n));
-        std::vsnprintf(out.data() + old, static_cast<size_t>(n) + 1, format, ap2);
-    }
-    va_end(ap2);
-}
-
 const char *or_not_provided(const char *s) { return s && *s ? s : "not provided"; }
 const char *yes_no(int b) { return b ? "yes" : "no"; }
 const char *role(const char *s) { return s && s[0] == '1' ? "enabled" : "not enabled"; }
@@ -172,32 +157,32 @@ void convertJsonToNodeInfo(const cJSON *cjson_result, NodeInfo *nodeinfo) {
 char *printNodeInfoBuffer(const NodeInfo *nodeinfo) {
     const NodeInfo &n = *nodeinfo;
     std::string out;
-    appendf(out, "\n");
-    appendf(out, "Node Information:\n");
-    appendf(out, "-----------------\n");
+    node::str_appendf(out, "\n");
+    node::str_appendf(out, "Node Information:\n");
+    node::str_appendf(out, "-----------------\n");
     if (n.NodeIdAsString)
-        appendf(out, "Node QVOID: %s\n", n.NodeIdAsString);
+        node::str_appendf(out, "Node QVOID: %s\n", n.NodeIdAsString);
     else
-        appendf(out, "Node QVOID: %d\n", n.NodeId);
-    appendf(out, "Host: %s\n", n.NodeName ? n.NodeName : "");
-    appendf(out, "Port: %d\n", n.Port);
-    appendf(out, "Authenticator role: %s\n", role(n.AuthRole));
-    appendf(out, "Proxy Manager role: %s\n", role(n.ProxyRole));
-    appendf(out, "Web Adaptor port: %s\n", n.WebPortEnable ? "enabled" : "disabled");
-    appendf(out, "Web Adaptor port number: %d\n", n.WebPort);
-    appendf(out, "Launch new sessions: %s\n", yes_no(n.allowNewSession));
-    appendf(out, "Limit total sessions: %s\n", yes_no(n.maxtotalsessions));
-    appendf(out, "Limit total sessions to: %d\n", n.maxtotalsessionsnum);
-    appendf(out, "Limit sessions per user: %s\n", yes_no(n.maxperusersessions));
-    appendf(out, "Limit sessions per user to: %d\n", n.maxperusersessionsnum);
-    appendf(out, "Application scanning: %s\n", role(n.appScanAllowed));
-    appendf(out, "Starting display ID: %s\n", n.FirstDisplayNumber ? n.FirstDisplayNumber : "0");
-    appendf(out, "SSH command override: %s\n", or_not_provided(n.SSHCommand));
-    appendf(out, "Alternate node address(es) for server connections: %s\n", or_not_provided(n.altServer));
-    appendf(out, "Alternate node address(es) for client connections: %s\n", or_not_provided(n.altClient));
-    appendf(out, "VDI Node: %s\n", n.vdiNode ? "enabled" : "disabled");
-    appendf(out, "Notes: %s\n", or_not_provided(n.notes));
-    appendf(out, "Enabled: %s\n", yes_no(n.Enabled));
+        node::str_appendf(out, "Node QVOID: %d\n", n.NodeId);
+    node::str_appendf(out, "Host: %s\n", n.NodeName ? n.NodeName : "");
+    node::str_appendf(out, "Port: %d\n", n.Port);
+    node::str_appendf(out, "Authenticator role: %s\n", role(n.AuthRole));
+    node::str_appendf(out, "Proxy Manager role: %s\n", role(n.ProxyRole));
+    node::str_appendf(out, "Web Adaptor port: %s\n", n.WebPortEnable ? "enabled" : "disabled");
+    node::str_appendf(out, "Web Adaptor port number: %d\n", n.WebPort);
+    node::str_appendf(out, "Launch new sessions: %s\n", yes_no(n.allowNewSession));
+    node::str_appendf(out, "Limit total sessions: %s\n", yes_no(n.maxtotalsessions));
+    node::str_appendf(out, "Limit total sessions to: %d\n", n.maxtotalsessionsnum);
+    node::str_appendf(out, "Limit sessions per user: %s\n", yes_no(n.maxperusersessions));
+    node::str_appendf(out, "Limit sessions per user to: %d\n", n.maxperusersessionsnum);
+    node::str_appendf(out, "Application scanning: %s\n", role(n.appScanAllowed));
+    node::str_appendf(out, "Starting display ID: %s\n", n.FirstDisplayNumber ? n.FirstDisplayNumber : "0");
+    node::str_appendf(out, "SSH command override: %s\n", or_not_provided(n.SSHCommand));
+    node::str_appendf(out, "Alternate node address(es) for server connections: %s\n", or_not_provided(n.altServer));
+    node::str_appendf(out, "Alternate node address(es) for client connections: %s\n", or_not_provided(n.altClient));
+    node::str_appendf(out, "VDI Node: %s\n", n.vdiNode ? "enabled" : "disabled");
+    node::str_appendf(out, "Notes: %s\n", or_not_provided(n.notes));
+    node::str_appendf(out, "Enabled: %s\n", yes_no(n.Enabled));
     return strdup(out.c_str());
 }
 

@@ -1,6 +1,7 @@
 // The Server session: set-up from the command line, environment, a file or the
 // terminal; request preparation; the response buffer; credentials.
 #include "session.h"
+#include "strfmt.h"
 
 #include <unistd.h>
 
@@ -386,15 +387,11 @@ void set_response_buffer(const std::string &text) {
 }
 
 void set_response_buffer_f(const char *format, ...) {
+    std::string text;
     va_list ap;
     va_start(ap, format);
-    va_list ap2;
-    va_copy(ap2, ap);
-    const int n = std::vsnprintf(nullptr, 0, format, ap);
+    node::str_vappendf(text, format, ap);
     va_end(ap);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, ap2);
-    va_end(ap2);
     set_response_buffer(text);
 }
 
