@@ -1,20 +1,40 @@
 """Helpers shared by the process tests: where the programs are, running them,
 and a private mount namespace over a private copy of /etc for root-only cases."""
+import atexit
 import os
 import shutil
+import stat
 import subprocess
+import tempfile
 from pathlib import Path
 
 BUILD_DIR = Path(os.environ.get("NODE_BUILD_DIR", Path(__file__).resolve().parents[2] / "build-check"))
 
 
+_copies = {}
+
+
+def _reachable_by_anyone(path):
+    p = Path(path).resolve()
+    for d in [p, *p.parents]:
+        if not os.stat(d).st_mode & stat.S_IXOTH:
+            return False
+    return True
+
+
 def program(name):
-    """Absolute path of a built program (CTest passes it in the environment)."""
-    env = os.environ.get(name.upper())
-    if env:
-        return env
-    sub = {"enrolctl": "enrolctl", "qvoauth": "qvoauth", "qvoadaptor": "qvoadaptor"}[name]
-    return str(BUILD_DIR / "src" / sub / name)
+    """Absolute path of a built program (CTest passes it in the environment).
+    Some tests run it as an unprivileged user: when the build tree is not open to
+    everyone (a checkout under a private home), a copy in an open directory is used."""
+    path = os.environ.get(name.upper()) or str(BUILD_DIR / "src" / name / name)
+    if _reachable_by_anyone(path):
+        return path
+    if name not in _copies:
+        d = tempfile.mkdtemp(prefix=f"{name}-")
+        os.chmod(d, 0o755)
+        atexit.register(shutil.rmtree, d, True)
+        _copies[name] = shutil.copy2(path, os.path.join(d, name))
+    return _copies[name]
 
 
 def clean_env(**overrides):

@@ -3,11 +3,13 @@ import base64
 import glob
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
 
 import stub_pm
+from nodetest import program
 from qvoauth_native_env import shadow_entry
 from qvoauth_pam_env import PASSWORD, UNIX_STACK, add_alice, etc, pam, service  # noqa: F401
 from stub_pm import ECHO_OFF, ERROR, INFO, TRACE_PREFIX, prompt_reply
@@ -216,8 +218,11 @@ def test_cache_copy_cut_short_gives_no_blob(etc):
     add_alice(etc)
     (etc.path / "krb5cc_big").write_bytes(b"k" * 64 * 1024)
     env_stack(etc, "KRB5CCNAME", "FILE:/etc/krb5cc_big")
-    # /tmp, where the copy is made, holds far less than the cache.
-    wrap = lambda argv: etc.argv(argv, extra_mounts=["mount -t tmpfs -o size=8k tmpfs /tmp"])  # noqa: E731
+    # /tmp, where the copy is made, holds far less than the cache. The program runs
+    # from the private /etc, since the build tree itself may lie under /tmp.
+    shutil.copy2(program("qvoauth"), etc.path / "qvoauth-under-test")
+    wrap = lambda argv: etc.argv(["/etc/qvoauth-under-test", *argv[1:]],  # noqa: E731
+                                 extra_mounts=["mount -t tmpfs -o size=8k tmpfs /tmp"])
     r = pam(etc, trace="2", wrap=wrap)
     assert r.final.kind == "success"
     assert TRACE_PREFIX + ("pam_getenv(pamh,KRB5CCNAME)/pam_setcred(pamh,PAM_KRB5CCNAME) cached kerberos "
