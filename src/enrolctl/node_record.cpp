@@ -1,14 +1,14 @@
 // The node record: conversion from the Server's JSON, its text form, its release.
 #include "node_record.h"
-#include "strfmt.h"
 
 #include <strings.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "strfmt.h"
 
 namespace {
 

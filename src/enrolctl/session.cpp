@@ -1,7 +1,6 @@
 // The Server session: set-up from the command line, environment, a file or the
 // terminal; request preparation; the response buffer; credentials.
 #include "session.h"
-#include "strfmt.h"
 
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "commands.h"
 #include "log.h"
 #include "pm.h"
+#include "strfmt.h"
 
 GlobalStuff globStuff{};
 
