@@ -1,6 +1,5 @@
 // The authentication request as the Proxy Manager sends it (request id, length, JSON text): read
 // from a socket, parsed and applied as the configuration of the run.
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
