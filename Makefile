@@ -2,8 +2,11 @@
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_DIR ?= build-check
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 
-.PHONY: all deps build test run unit clean
+.PHONY: all deps build test run unit fuzz clean
 
 all: build
 
@@ -28,5 +31,17 @@ run: build
 	./$(BUILD_DIR)/src/enrolctl/enrolctl --version
 	./$(BUILD_DIR)/src/enrolctl/enrolctl || test $$? -eq 1  # the usage exits with 1
 
+# libFuzzer targets (clang, AddressSanitizer + UBSan), each run for FUZZ_SECONDS from the seeds in
+# fuzz/corpus/<target>/; new inputs go to $(FUZZ_DIR)/corpus/<target>/, crashes to $(FUZZ_DIR)/artifacts/.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_FUZZ=ON -DNODE_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target node_fuzzers
+	mkdir -p $(FUZZ_DIR)/artifacts
+	for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_DIR)/corpus/$$t && \
+		./$(FUZZ_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR)

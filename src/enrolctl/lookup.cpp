@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,34 @@ bool node_name_matches(const char *node_name, const char *sought) {
     return false;
 }
 
+std::optional<std::string> find_registration(const char *text, size_t size, const char *sought,
+                                             bool list_mode, bool announce, bool details) {
+    CJsonPtr doc(cJSON_ParseWithLength(text, size));
+    if (!doc || !doc->child) return std::nullopt;
+
+    NodeList nodes;
+    for (const cJSON *c = doc->child; c; c = c->next) nodes.nodes.emplace_back();
+    const NodeInfo *match = nullptr;
+    size_t idx = 0;
+    for (const cJSON *c = doc->child; c; c = c->next, ++idx) {
+        NodeInfo &n = nodes.nodes[idx];
+        convertJsonToNodeInfo(c, &n);
+        if (list_mode) {
+            printNodeInfo(&n);
+            continue;
+        }
+        if (n.NodeName && node_name_matches(lower(n.NodeName).c_str(), sought)) match = &n;
+    }
+    if (!match) return std::nullopt;
+
+    const std::string id = match->NodeIdAsString ? match->NodeIdAsString : std::to_string(match->NodeId);
+    if (announce) {
+        std::printf("This connection node is registered with the server.\n");
+        if (details) printNodeInfo(match);
+    }
+    return id;
+}
+
 int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId) {
     lm_log("[T]%s:%d", __func__, __LINE__);
     GlobalStuff &g = globStuff;
@@ -148,30 +177,9 @@ int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId) 
         return finish(1, nullptr);
     }
 
-    CJsonPtr doc(cJSON_ParseWithLength(g.wb.buf, g.wb.bufcurlen));
-    if (!doc || !doc->child) return finish(1, nullptr);
-
-    NodeList nodes;
-    for (const cJSON *c = doc->child; c; c = c->next) nodes.nodes.emplace_back();
-    const NodeInfo *match = nullptr;
-    size_t idx = 0;
-    for (const cJSON *c = doc->child; c; c = c->next, ++idx) {
-        NodeInfo &n = nodes.nodes[idx];
-        convertJsonToNodeInfo(c, &n);
-        if (list_mode) {
-            printNodeInfo(&n);
-            continue;
-        }
-        if (n.NodeName && node_name_matches(lower(n.NodeName).c_str(), sought.c_str())) match = &n;
-    }
-    if (!match) return finish(1, nullptr);
-
-    const std::string id = match->NodeIdAsString ? match->NodeIdAsString : std::to_string(match->NodeId);
-    if (!ResultingNodeId) {
-        std::printf("This connection node is registered with the server.\n");
-        if (details) printNodeInfo(match);
-    }
-    return finish(0, id.c_str());
+    const std::optional<std::string> id =
+        find_registration(g.wb.buf, g.wb.bufcurlen, sought.c_str(), list_mode, !ResultingNodeId, details);
+    return id ? finish(0, id->c_str()) : finish(1, nullptr);
 }
 
 int unregister_node_with_server(int argc, char **argv, const char *nodeIdToRemove) {

@@ -2,6 +2,10 @@
 // registration, and deleting one.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
+
 // 0 when found; 1 otherwise. With a slot, it receives the node id (or "-1"),
 // a heap text the caller frees.
 int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId);
@@ -13,3 +17,8 @@ int is_ip_address(const char *maybe_ip);
 int does_hostname_match_ip(const char *hostname, const char *ip);
 // Does a node registered under node_name stand for the host sought (both lower case)?
 bool node_name_matches(const char *node_name, const char *sought);
+// The id of the registration in a node list (the Server's JSON text of size bytes) that
+// stands for the host sought (lower case). In list mode every record is printed and none is
+// taken; with announce, a match is reported, with its record when details.
+std::optional<std::string> find_registration(const char *text, std::size_t size, const char *sought,
+                                             bool list_mode, bool announce, bool details);

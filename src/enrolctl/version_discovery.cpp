@@ -131,7 +131,11 @@ int dumb_determine_server_version() {
     long s = 0;
     curl_easy_getinfo(g.curl.get(), CURLINFO_RESPONSE_CODE, &s);
     g.last_curlHttpResponse = s;
+    return read_version_reply(s);
+}
 
+int read_version_reply(long s) {
+    GlobalStuff &g = globStuff;
     if (s == 403) {
         if (std::strstr(g.wb.buf, "<html><head>"))
             set_response_buffer_f("Server HTTP Error %ld: Unable to retrieve server information!\n%s\n", s,

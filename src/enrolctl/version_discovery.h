@@ -11,6 +11,9 @@ inline constexpr int kVersionIncomparableB = INT_MAX;  // second version text no
 // is no version; the negated HTTP status for 400 and above.
 int determine_server_version();
 int dumb_determine_server_version();
+// Reads the reply to the version request, with HTTP status s, from the response buffer;
+// returns as dumb_determine_server_version does.
+int read_version_reply(long s);
 void removeFramentFromServer();
 int isserverversionatminimum(unsigned major, unsigned minor, unsigned patch, unsigned build, int includemin);
 int compare_versions(const char *a, const char *b);

@@ -113,6 +113,36 @@ bool pm_select_prompt_reply() {
     return r != 0;
 }
 
+const char *check_prompt_reply_header(const node::pmsg_hdr &h, std::size_t size) {
+    if (h.magic[0] != node::kPmsgMagic0 || h.magic[1] != node::kPmsgRequest ||
+        h.opcode != node::PM_AUTH_PROMPT_REPLY || h.len <= node::kPmsgHdrSize)
+        return "Invalid prompt reply request received";
+    const std::size_t n = h.len - node::kPmsgHdrSize;
+    if (n < 10 || n > size) return "Possibly wrong prompt reply data";
+    return nullptr;
+}
+
+bool take_prompt_reply_text(char *buf, std::size_t n, std::size_t size, const char *expected) {
+    // Both texts are read as zero-terminated but never beyond the n bytes received.
+    const char *end = buf + n;
+    const char *c = buf + 4;
+    const char *c_end = static_cast<const char *>(std::memchr(c, '\0', static_cast<std::size_t>(end - c)));
+    if (c_end == nullptr) c_end = end;
+    const std::size_t clen = static_cast<std::size_t>(c_end - c);
+    if (clen != std::strlen(expected) || std::memcmp(c, expected, clen) != 0) return false;
+    // The text follows the cookie's terminator and the text's length; offsets, not pointers,
+    // since that start may lie past the data.
+    const std::size_t t = static_cast<std::size_t>(c_end - buf) + 1 + 4;
+    std::size_t tlen = 0;
+    if (t < n) {
+        const char *t_end = static_cast<const char *>(std::memchr(buf + t, '\0', n - t));
+        tlen = t_end ? static_cast<std::size_t>(t_end - (buf + t)) : n - t;
+        std::memmove(buf, buf + t, tlen);
+    }
+    std::memset(buf + tlen, 0, size - tlen);
+    return true;
+}
+
 void pm_get_prompt_reply(char *buf, std::size_t size) {
     std::memset(buf, 0, size);
     if (!pm_select_prompt_reply()) std::exit(1);
@@ -120,16 +150,11 @@ void pm_get_prompt_reply(char *buf, std::size_t size) {
     std::array<std::uint8_t, node::kPmsgHdrSize> raw{};
     if (::recv(pm_socket, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) std::exit(1);
     const node::pmsg_hdr h = node::pmsg_hdr_decode(raw);
-    if (h.magic[0] != node::kPmsgMagic0 || h.magic[1] != node::kPmsgRequest ||
-        h.opcode != node::PM_AUTH_PROMPT_REPLY || h.len <= node::kPmsgHdrSize) {
-        reply_pm_failed("Invalid prompt reply request received");
+    if (const char *error = check_prompt_reply_header(h, size)) {
+        reply_pm_failed("%s", error);
         std::exit(1);
     }
     const std::size_t n = h.len - node::kPmsgHdrSize;
-    if (n < 10 || n > size) {
-        reply_pm_failed("Possibly wrong prompt reply data");
-        std::exit(1);
-    }
     errno = 0;
     const ssize_t got = ::recv(pm_socket, buf, n, 0);
     if (got != static_cast<ssize_t>(n)) {
@@ -138,26 +163,10 @@ void pm_get_prompt_reply(char *buf, std::size_t size) {
                         static_cast<int>(n), static_cast<int>(got), err);
         std::exit(1);
     }
-
-    // Both texts are read as zero-terminated but never beyond the n bytes received.
-    const char *end = buf + n;
-    const char *c = buf + 4;
-    const char *c_end = static_cast<const char *>(std::memchr(c, '\0', static_cast<std::size_t>(end - c)));
-    if (c_end == nullptr) c_end = end;
-    const std::size_t clen = static_cast<std::size_t>(c_end - c);
-    if (clen != std::strlen(cookie) || std::memcmp(c, cookie, clen) != 0) {
+    if (!take_prompt_reply_text(buf, n, size, cookie)) {
         reply_pm_failed("Received a prompt reply with a wrong cookie");
         std::exit(1);
     }
-    const char *t = c_end + 1 + 4;
-    std::size_t tlen = 0;
-    if (t < end) {
-        const char *t_end =
-            static_cast<const char *>(std::memchr(t, '\0', static_cast<std::size_t>(end - t)));
-        tlen = static_cast<std::size_t>((t_end ? t_end : end) - t);
-        std::memmove(buf, t, tlen);
-    }
-    std::memset(buf + tlen, 0, size - tlen);
     std::memcpy(pm_reqid, h.reqid, sizeof pm_reqid);
 }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pmsg.h"
+
 namespace qvoauth {
 
 enum PromptType : std::uint8_t {
@@ -32,6 +34,15 @@ bool pm_select_prompt_reply();
 // Waits for one prompt reply and leaves its text, terminated, at buf[0]. Returns only on
 // success; every failure ends the process with status 1.
 void pm_get_prompt_reply(char *buf, std::size_t size);
+
+// The checks of pm_get_prompt_reply that read no socket.
+// Null when header h announces prompt reply data that fits a buffer of size bytes, else the
+// text of the failure reply.
+const char *check_prompt_reply_header(const node::pmsg_hdr &h, std::size_t size);
+// Takes the answer out of the n data bytes (10 <= n <= size) of a prompt reply at buf (a
+// length, the cookie, a length, the text): leaves the text, terminated, at buf[0] and zeroes
+// the rest of the size bytes. False, with buf untouched, when the cookie is not expected.
+bool take_prompt_reply_text(char *buf, std::size_t n, std::size_t size, const char *expected);
 
 // The cookie of this run, empty until the first prompt.
 const char *auth_cookie();
