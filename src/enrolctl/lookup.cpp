@@ -159,10 +159,7 @@ int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId) 
     };
 
     const std::string url = g.server + "/qvo/api/v1/nodes";
-    CurlSlistPtr list = PrepareCurlForUrlAction(HTTPTYPE_GET, url.c_str(), &g.authType);
-    if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
-    const CURLcode r = curl_easy_perform(g.curl.get());
-    curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    const CURLcode r = perform_url_action(HTTPTYPE_GET, url.c_str());
     if (r != CURLE_OK) {
         std::printf("Error: Unable to obtain list of nodes from server!\n");
         std::printf("%s. (%d).\n", curl_easy_strerror(r), static_cast<int>(r));
@@ -207,10 +204,7 @@ int unregister_node_with_server(int argc, char **argv, const char *nodeIdToRemov
 
     std::string url = g.server + "/qvo/api/v2/nodes/" + url_encode(nodeIdToRemove);
     if (url.size() > kMaxUrl) url.resize(kMaxUrl);
-    CurlSlistPtr list = PrepareCurlForUrlAction(HTTPTYPE_DELETE, url.c_str(), &g.authType);
-    if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
-    const CURLcode r = curl_easy_perform(g.curl.get());
-    curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    const CURLcode r = perform_url_action(HTTPTYPE_DELETE, url.c_str());
     if (r != CURLE_OK) {
         std::printf("Error: Unable to unregister node with server!\n");
         std::printf("%s. (%d).\n", curl_easy_strerror(r), static_cast<int>(r));

@@ -319,6 +319,15 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
     return list;
 }
 
+CURLcode perform_url_action(HttpType type, const char *url) {
+    GlobalStuff &g = globStuff;
+    CurlSlistPtr list = PrepareCurlForUrlAction(type, url, &g.authType);
+    if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+    const CURLcode r = curl_easy_perform(g.curl.get());
+    curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    return r;
+}
+
 size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *userdata) {
     if (!userdata) return 0;
     GlobalStuff *g = static_cast<GlobalStuff *>(userdata);

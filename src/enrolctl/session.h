@@ -100,6 +100,9 @@ void setAuthTypeBasic(AuthenticationType *type, const char *user, const char *pa
 void setAuthTypeToken(AuthenticationType *type, const char *key);
 // Readies the handle for one request; the caller owns the returned list.
 CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const AuthenticationType *auth);
+// One request without a body on the session's handle, with the session's credentials; the
+// header list is detached from the handle again before it is released.
+CURLcode perform_url_action(HttpType type, const char *url);
 
 size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *userdata);
 size_t read_frombuffer_callback(char *buffer, size_t size, size_t nitems, void *userdata);

@@ -115,11 +115,7 @@ int dumb_determine_server_version() {
     char url[8192];
     std::snprintf(url, sizeof url, "%s%s", g.server.c_str(), kCompatibilityPath);
 
-    CurlSlistPtr list = PrepareCurlForUrlAction(HTTPTYPE_GET, url, &g.authType);
-    if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
-
-    const CURLcode r = curl_easy_perform(g.curl.get());
-    curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    const CURLcode r = perform_url_action(HTTPTYPE_GET, url);
     if (r != CURLE_OK) {
         set_response_buffer_f("Error %d: Unable to retrieve server information!\n%s", static_cast<int>(r),
                               curl_easy_strerror(r));
