@@ -1,3 +1,3 @@
-#include "adaptor.h"
+#include "qvoadaptor.h"
 
 int main(int argc, char **argv) { return qvoadaptor_main(argc, argv); }

@@ -1,4 +1,5 @@
-#include "adaptor.h"
+// Placeholder until start-up is built.
+#include "qvoadaptor.h"
 
 #include <cstdio>
 

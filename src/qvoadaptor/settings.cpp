@@ -1,0 +1,5 @@
+#include "settings.h"
+
+namespace qvo {
+Settings settings;
+}

@@ -1,0 +1,35 @@
+// The adaptor's settings: filled from the command line and the environment during
+// start-up, read freely afterwards, never written again.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace qvo {
+
+struct Settings {
+    unsigned listen = 0;
+    std::string cert = "$VAROR_HOME/runtime/keys/qvocert.pem";
+    std::string key = "$VAROR_HOME/runtime/keys/qvopriv.pem";
+    std::string root = "$VAROR_HOME/runtime/packages";
+    std::string logdir = "$VAROR_HOME/runtime/logs";
+    unsigned loglevel = 2;
+    unsigned logdays = 0;
+    unsigned connect = 5510;
+    std::chrono::nanoseconds conntimeout = std::chrono::seconds(60);
+    bool standalone = false;
+    bool versionAndExit = false;
+    unsigned hstsMaxAge = 31536000;
+    // Addresses and CIDR ranges whose X-Real-IP / X-Forwarded-For headers are believed.
+    std::string trustedproxies = "127.0.0.0/8,::1";
+
+    // Derived at start-up.
+    std::string banner;       // "Vastel Drovik Web Adaptor Version <version> (<build date>)"
+    std::string hstsHeader;   // "max-age=<hstsMaxAge>"
+    std::string connectHost;  // "localhost:<connect>"
+    std::string varor_home;   // $VAROR_HOME
+};
+
+extern Settings settings;
+
+}  // namespace qvo
