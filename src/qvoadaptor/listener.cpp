@@ -35,8 +35,8 @@ public:
     const char *name() const noexcept override { return "PM_ACCEPTED_SOCKET_FD"; }
     std::string message(int ev) const override {
         switch (static_cast<FdVarErr>(ev)) {
-        case FdVarErr::Syntax: return "PM_ACCEPTED_SOCKET_FD is not a decimal number";
-        case FdVarErr::Range: return "PM_ACCEPTED_SOCKET_FD is out of range";
+            case FdVarErr::Syntax: return "PM_ACCEPTED_SOCKET_FD is not a decimal number";
+            case FdVarErr::Range: return "PM_ACCEPTED_SOCKET_FD is out of range";
         }
         return "PM_ACCEPTED_SOCKET_FD is invalid";
     }
@@ -76,7 +76,8 @@ void closeReceived(msghdr &msg, const cmsghdr *keep) {
         // A truncated message may claim more than arrived.
         auto *end = reinterpret_cast<const unsigned char *>(msg.msg_control) + msg.msg_controllen;
         const unsigned char *data = CMSG_DATA(c);
-        std::size_t have = std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), static_cast<std::size_t>(end - data));
+        std::size_t have =
+            std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), static_cast<std::size_t>(end - data));
         for (std::size_t i = (c == keep ? 1 : 0); (i + 1) * sizeof(int) <= have; ++i) {
             int fd;
             std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
@@ -205,7 +206,8 @@ private:
             Handover h = receiveHandover(reader_->native_handle());
             if (h.n < 0) {
                 if (h.err == EAGAIN || h.err == EWOULDBLOCK) {
-                    auto [wec] = co_await reader_->async_wait(asio::posix::descriptor_base::wait_read, asTuple);
+                    auto [wec] =
+                        co_await reader_->async_wait(asio::posix::descriptor_base::wait_read, asTuple);
                     if (wec) {
                         logln(LtWarn, "[listen]", "recvmsg error", wec);
                         co_return std::pair{-1, wec};
@@ -219,14 +221,15 @@ private:
             }
             if (static_cast<std::size_t>(h.n) == ballastLen && h.oobn >= oobSpace) {
                 if (h.rights) co_return std::pair{h.fd, error_code{}};
-                logf(LtWarn, "%s unexpected flags level %X type %X\n", "[listen]", static_cast<unsigned>(h.level),
-                     static_cast<unsigned>(h.type));
+                logf(LtWarn, "%s unexpected flags level %X type %X\n", "[listen]",
+                     static_cast<unsigned>(h.level), static_cast<unsigned>(h.type));
                 co_return std::pair{-1, make_error_code(AdaptorErr::UnexpectedFlags)};
             }
             close();
             reader_.reset();
             if (h.n == 0 && h.oobn == 0) co_return std::pair{-1, make_error_code(AdaptorErr::ZeroLengthRead)};
-            logf(LtWarn, "%s msglen %d oob %d\n", "[listen]", static_cast<int>(h.n), static_cast<int>(h.oobn));
+            logf(LtWarn, "%s msglen %d oob %d\n", "[listen]", static_cast<int>(h.n),
+                 static_cast<int>(h.oobn));
             co_return std::pair{-1, make_error_code(AdaptorErr::UnexpectedLength)};
         }
     }

@@ -49,12 +49,13 @@ inline CertFiles makeCert(const std::filesystem::path &dir, const std::string &n
     std::unique_ptr<X509, void (*)(X509 *)> x(X509_new(), &X509_free);
     if (!pkey || !x) throw std::runtime_error("key generation failed");
     X509_set_version(x.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), static_cast<long>(std::hash<std::string>{}(name) & 0x7fffffff));
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()),
+                     static_cast<long>(std::hash<std::string>{}(name)&0x7fffffff));
     X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600L * 24 * 365);
     X509_NAME *n = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(name.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(x.get(), n);
     X509_set_pubkey(x.get(), pkey.get());
     if (X509_sign(x.get(), pkey.get(), EVP_sha256()) <= 0) throw std::runtime_error("signing failed");

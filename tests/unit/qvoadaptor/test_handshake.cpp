@@ -52,7 +52,8 @@ Bytes withContents(Bytes h, std::size_t n, std::uint8_t fill = 0xA5) {
 
 // A proxy-socket request as the web client sends it.
 Bytes proxyRequest(std::size_t contents = 5) {
-    Bytes b = header('Q', node::voredRequestProxySocket, 0x01020304, static_cast<std::uint32_t>(12 + contents));
+    Bytes b =
+        header('Q', node::voredRequestProxySocket, 0x01020304, static_cast<std::uint32_t>(12 + contents));
     b[3] = 0x77;
     for (std::size_t i = 0; i < contents; ++i) b.push_back(static_cast<std::uint8_t>('a' + i));
     return b;
@@ -238,10 +239,10 @@ TEST(VoredValidateRequest, AcceptsOnlyWellFormedProxySocketRequests) {
         {"11 bytes", Bytes(good.begin(), good.begin() + 11), false},
         {"empty", Bytes{}, false},
         {"StartSSL opcode", edit([](Bytes &b) { b[2] = 0x1B; }), false},
-        {"Len one less", edit([](Bytes &b) { node::put_be32(&b[8], static_cast<std::uint32_t>(b.size() - 1)); }),
-         false},
-        {"Len one more", edit([](Bytes &b) { node::put_be32(&b[8], static_cast<std::uint32_t>(b.size() + 1)); }),
-         false},
+        {"Len one less",
+         edit([](Bytes &b) { node::put_be32(&b[8], static_cast<std::uint32_t>(b.size() - 1)); }), false},
+        {"Len one more",
+         edit([](Bytes &b) { node::put_be32(&b[8], static_cast<std::uint32_t>(b.size() + 1)); }), false},
         {"reply magic", edit([](Bytes &b) { b[1] = 'P'; }), false},
         {"first magic byte", edit([](Bytes &b) { b[0] = 't'; }), false},
     };
@@ -307,8 +308,10 @@ TEST(VoredShake, StartSSLRefusals) {
     };
     const Case cases[] = {
         {"status 1, same id", [](std::uint32_t id) { return header('P', 1, id, 12); }, errVoredSSLRefused},
-        {"status 0, other id", [](std::uint32_t id) { return header('P', 0, id + 1, 12); }, errVoredIdMismatch},
-        {"status 1, other id", [](std::uint32_t id) { return header('P', 1, id + 1, 12); }, errVoredSSLRefused},
+        {"status 0, other id", [](std::uint32_t id) { return header('P', 0, id + 1, 12); },
+         errVoredIdMismatch},
+        {"status 1, other id", [](std::uint32_t id) { return header('P', 1, id + 1, 12); },
+         errVoredSSLRefused},
         {"a request", [](std::uint32_t id) { return header('Q', 0, id, 12); }, errVoredInvalidReply},
         {"Len 11", [](std::uint32_t id) { return header('P', 0, id, 11); }, errVoredInvalidReply},
         {"contents above the bound", [](std::uint32_t id) { return header('P', 0, id, 0xFFFFFFFF); },

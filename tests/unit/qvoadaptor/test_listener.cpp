@@ -169,7 +169,8 @@ TEST_F(ListenerTest, HandsOverAWorkingConnectionAndClosesTheReceivedDescriptor) 
     ASSERT_TRUE(out.is_open());
     auto after = pmtest::openFds();
     std::set<int> added;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(added, added.end()));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::inserter(added, added.end()));
     EXPECT_EQ(added, std::set<int>{out.native_handle()});
 
     asio::write(out, asio::buffer("hello", 5));
@@ -230,9 +231,11 @@ TEST_F(ListenerTest, OtherControlDataIsRefusedAndTheChannelStaysOpen) {
     EXPECT_EQ(acceptNow(out), make_error_code(AdaptorErr::UnexpectedFlags));
     std::string t = log.text();
     char line[64];
-    std::snprintf(line, sizeof line, " [listen] unexpected flags level %X type %X\n", SOL_SOCKET, SCM_CREDENTIALS);
+    std::snprintf(line, sizeof line, " [listen] unexpected flags level %X type %X\n", SOL_SOCKET,
+                  SCM_CREDENTIALS);
     EXPECT_NE(t.find(line), std::string::npos) << t;
-    EXPECT_NE(t.find(" [accept] getfd error: Unexpected flags, handle not transferred\n"), std::string::npos) << t;
+    EXPECT_NE(t.find(" [accept] getfd error: Unexpected flags, handle not transferred\n"), std::string::npos)
+        << t;
     char b;
     EXPECT_EQ(::recv(pm, &b, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
@@ -345,7 +348,8 @@ TEST(NewQvoListener, ANumberNamingNoDescriptorFailsAtAccept) {
     l->Close();
     EXPECT_NE(::fcntl(reuse, F_GETFD), -1);
     ::close(reuse);
-    EXPECT_NE(log.text().find(" [listen] recvmsg error Bad file descriptor\n"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(" [listen] recvmsg error Bad file descriptor\n"), std::string::npos)
+        << log.text();
 }
 
 }  // namespace
