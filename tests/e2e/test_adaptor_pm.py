@@ -6,7 +6,9 @@ import http.client
 import signal
 import socket
 import ssl
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -114,13 +116,53 @@ def in_order(log, expected):
     return i == len(expected)
 
 
-async def qvo12_session(port, ctx, request):
-    """A browser's /qvo12 session: the proxy-socket request, then the answer."""
+async def qvo12_session(port, ctx, request, setup):
+    """A browser's /qvo12 session: the proxy-socket request and its answer, then the X11
+    connection setup and the proxy's first message."""
     uri = f"wss://127.0.0.1:{port}/qvo12"
     async with websockets.connect(uri, ssl=ctx, origin=f"https://127.0.0.1:{port}",
                                   subprotocols=["qvo12"], open_timeout=20) as ws:
         await ws.send(request)
-        return await asyncio.wait_for(ws.recv(), 20)
+        answer = await asyncio.wait_for(ws.recv(), 20)
+        await ws.send(setup)
+        return answer, await asyncio.wait_for(ws.recv(), 20)
+
+
+class X11Proxy:
+    """Answers the first 12 bytes it receives with a setup reply of 8 bytes; keeps what came."""
+
+    REPLY = bytes([1, 0]) + struct.pack("<HHH", 11, 0, 0)
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.received = b""
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.sock.settimeout(30)
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            try:
+                while len(self.received) < 12:
+                    d = conn.recv(4096)
+                    if not d:
+                        return
+                    self.received += d
+                conn.sendall(self.REPLY)
+                while d := conn.recv(4096):
+                    self.received += d
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(5)
 
 
 def test_heartbeats_handovers_and_sigterm(home):
@@ -132,12 +174,21 @@ def test_heartbeats_handovers_and_sigterm(home):
         assert node.pm.handed_over == 2
         assert node.wait_log("[accept]   returning conn\n")
 
-        request = proxy_request(b"display=7")
-        answer = asyncio.run(qvo12_session(node.pm.browser_port, node.tls(), request))
-        assert answer == success_reply(request)
-        (sess,) = node.pm.wait_sessions(1, 20)
-        assert sess.startssl[:4] == b"TQ\x1b\x00" and sess.startssl[8:] == b"\x00\x00\x00\x0c"
-        assert sess.request == request and sess.tls_error is None
+        # A session through the connect port: after the reply, plain bytes both ways.
+        x11 = X11Proxy()
+        try:
+            node.pm.connect_script = ConnectScript(forward=("127.0.0.1", x11.port))
+            request = proxy_request(b"display=7")
+            setup = b"l\x00" + struct.pack("<HHHH", 11, 0, 0, 0) + b"\x00\x00"
+            answer, first = asyncio.run(qvo12_session(node.pm.browser_port, node.tls(), request, setup))
+            assert answer == success_reply(request)
+            assert first == X11Proxy.REPLY
+            (sess,) = node.pm.wait_sessions(1, 20)
+            assert sess.startssl[:4] == b"TQ\x1b\x00" and sess.startssl[8:] == b"\x00\x00\x00\x0c"
+            assert sess.request == request and sess.tls_error is None
+            assert sess.plain.startswith(setup) and x11.received.startswith(setup)
+        finally:
+            x11.close()
 
         beats = node.pm.wait_heartbeats(1, 25)
         elapsed = time.monotonic() - node.started
