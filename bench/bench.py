@@ -390,6 +390,10 @@ def run_bridge(args):
                     extra = ""
                     if "bridge_mb_per_cpu_s" in res:
                         extra += f" {res['bridge_mb_per_cpu_s']:8.0f} MB/CPU-s"
+                    if "client_cpu_s" in res:
+                        # Who was busy in the window: a party near window_s CPU-seconds was the limit.
+                        extra += (f"  CPU-s bridge {res.get('bridge_cpu_s', 0):.2f} client {res['client_cpu_s']:.2f}"
+                                  f" proxy {res.get('proxy_cpu_s', 0):.2f} of {res['window_s']:.2f}s")
                     if res.get("lost_bytes"):
                         extra += f" LOST {res['lost_bytes']} bytes at close"
                     if res.get("close_failed"):
