@@ -45,3 +45,15 @@ fuzz: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR)
+
+# Benchmarks of the adaptor against nginx (static files) and websockify (the bridge), on a
+# release build; never part of `make test`. BENCH_SET is static, bridge or all;
+# BENCH_ARGS passes options to bench/bench.py (see bench/README.md).
+BENCH_DIR ?= build-bench
+BENCH_SET ?= all
+BENCH_ARGS ?=
+.PHONY: bench
+bench: build
+	cmake -S bench -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	/usr/bin/python3 bench/bench.py $(BENCH_SET) --build $(BUILD_DIR) --tools $(BENCH_DIR) $(BENCH_ARGS)
