@@ -5,6 +5,7 @@
 (() => {
   const PROXY_SOCKET = 0x12;
   const HEAD_BYTES = 16;
+  const KEEP_MESSAGES = 500; // the list shows (and keeps) only the latest ones
   // Little-endian X11 connection setup, protocol 11.0, no authorization.
   const DEFAULT_SETUP = [0x6c, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0];
 
@@ -22,7 +23,9 @@
     reqId: null,
     reply: null, // the proxy-socket reply as an array of byte values
     replyOk: null,
-    messages: [], // one {size, head} per binary message after the reply
+    messages: [], // {size, head, bytes} for the latest binary messages after the reply
+    received: 0, // binary messages after the reply
+    receivedBytes: 0,
     texts: [], // text messages (the adaptor's notices)
     close: null, // {code, reason, wasClean}
     error: null,
@@ -85,7 +88,8 @@
     const split = options.split ?? [5];
 
     Object.assign(demo, {
-      reqId, protocol: null, reply: null, replyOk: null, messages: [], texts: [], close: null, error: null,
+      reqId, protocol: null, reply: null, replyOk: null, messages: [], received: 0, receivedBytes: 0,
+      texts: [], close: null, error: null,
     });
     $('messages').replaceChildren();
     $('reply').textContent = '–';
@@ -121,8 +125,14 @@
         return;
       }
       const head = hex(bytes.subarray(0, HEAD_BYTES));
-      demo.messages.push({ size: bytes.length, head });
-      addRow(demo.messages.length, bytes.length, head);
+      demo.received += 1;
+      demo.receivedBytes += bytes.length;
+      demo.messages.push({ size: bytes.length, head, bytes: Array.from(bytes) });
+      addRow(demo.received, bytes.length, head);
+      if (demo.messages.length > KEEP_MESSAGES) {
+        demo.messages.shift();
+        $('messages').firstElementChild.remove();
+      }
     };
 
     sock.onerror = () => {
