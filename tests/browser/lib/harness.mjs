@@ -128,14 +128,22 @@ export function start(name, argv, { env = cleanEnv(), stdio = ['ignore', 'pipe',
       children.delete(child);
       resolve({ code, signal });
     });
+    // A program that cannot be started at all (missing, not executable).
+    child.on('error', (e) => {
+      out += `cannot start ${argv[0]}: ${e.message}\n`;
+      children.delete(child);
+      resolve({ code: 127, signal: null, error: e });
+    });
   });
+  let failed = null;
+  exited.then((r) => { failed = r.error ? r.code : null; });
   const proc = {
     name,
     child,
     pid: child.pid,
     exited,
     get exitCode() {
-      return child.exitCode ?? (child.signalCode ? -1 : null);
+      return failed ?? child.exitCode ?? (child.signalCode ? -1 : null);
     },
     output: () => out,
     // Resolves when the output matches re (or rejects at the deadline / exit).
@@ -154,7 +162,7 @@ export function start(name, argv, { env = cleanEnv(), stdio = ['ignore', 'pipe',
       return out.match(re);
     },
     async stop(timeoutMs = 10_000) {
-      if (proc.exitCode === null) {
+      if (proc.exitCode === null && child.pid !== undefined) {
         child.kill('SIGTERM');
         const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
         await exited;
