@@ -1,13 +1,24 @@
 #include "log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "buildinfo.h"
+#include "paths.h"
+#include "rotation.h"
+#include "settings.h"
 
 namespace qvo {
 namespace {
@@ -15,6 +26,13 @@ namespace {
 std::atomic<unsigned> g_level{LtInfo};
 std::mutex g_mutex;
 int g_fd = STDERR_FILENO;  // the current destination; guarded by g_mutex
+LogFile g_first;           // the first log file while no rotation task owns it
+
+struct Rotation {
+    SystemRotationClock clock;
+    std::thread thread;
+};
+std::unique_ptr<Rotation> g_rotation;
 
 std::string datePrefix() {
     std::time_t t = std::time(nullptr);
@@ -36,6 +54,20 @@ void writeAll(int fd, std::string_view s) {
     }
 }
 
+std::string formatLine(std::string_view text) {
+    std::string line = datePrefix();
+    line.append(text);
+    if (line.back() != '\n') line += '\n';
+    return line;
+}
+
+std::string_view trimmed(std::string_view s) {
+    const char *blank = " \t\r\n";
+    auto b = s.find_first_not_of(blank);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(blank) - b + 1);
+}
+
 }  // namespace
 
 void setLogLevel(unsigned level) { g_level.store(level, std::memory_order_relaxed); }
@@ -51,9 +83,7 @@ void appendItem(std::string &out, unsigned long long v) { out += std::to_string(
 }  // namespace logdetail
 
 void logWrite(std::string_view text) {
-    std::string line = datePrefix();
-    line.append(text);
-    if (line.back() != '\n') line += '\n';
+    const std::string line = formatLine(text);
     std::lock_guard lock(g_mutex);
     writeAll(g_fd, line);
 }
@@ -87,7 +117,82 @@ void logPanic(std::string_view tag, std::exception_ptr fault) {
         what = e.what();
     } catch (...) {
     }
-    logAlways(tag, what);
+    // The frames of the task that caught the fault, from its catch site outwards.
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace(1, static_cast<std::size_t>(-1));
+    logAlways(tag, what, "\n" + std::string(trimmed(trace.str())));
+}
+
+LogFile &LogFile::operator=(LogFile &&o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+LogFile::~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+LogFile logOpen(const std::string &banner, std::string &err) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char name[64];
+    std::strftime(name, sizeof name, "qvoadaptor-%Y-%m-%d--%H.%M.%S.log", &tm);
+    const std::string path = joinPath({settings.logdir, name});
+    LogFile f(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!f) {
+        err = "open " + path + ": " + std::strerror(errno);
+        return f;
+    }
+    const std::string header = formatLine(banner) + formatLine(noticeText()) + formatLine(revisionText());
+    // The header goes in first, so that no other line comes before it.
+    std::lock_guard lock(g_mutex);
+    writeAll(f.fd(), header);
+    g_fd = f.fd();
+    return f;
+}
+
+std::string logStart(const std::string &banner, unsigned retDays) {
+    std::string err;
+    LogFile first = logOpen(banner, err);
+    if (!first) return err;
+    const RotationPeriod period = rotationPeriod(retDays);
+    if (period == RotationPeriod::None) {
+        g_first = std::move(first);
+        return {};
+    }
+    g_rotation = std::make_unique<Rotation>();
+    g_rotation->thread = std::thread([period, banner, current = std::move(first)]() mutable {
+        rotationLoop(period, g_rotation->clock, [&] {
+            std::string err;
+            LogFile next = logOpen(banner, err);
+            if (!next) {
+                logln(LtError, "cannot rotate log file: ", err);
+                return false;
+            }
+            logAlways("log rotated");
+            current = std::move(next);  // closes the old file, no longer the destination
+            return true;
+        });
+        // The destination is handed back to standard error before current closes.
+        std::lock_guard lock(g_mutex);
+        g_fd = STDERR_FILENO;
+    });
+    return {};
+}
+
+void logStop() {
+    if (g_rotation) {
+        g_rotation->clock.stop();
+        g_rotation->thread.join();
+        g_rotation.reset();
+    }
+    std::lock_guard lock(g_mutex);
+    g_fd = STDERR_FILENO;
+    g_first = LogFile();
 }
 
 }  // namespace qvo

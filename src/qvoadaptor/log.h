@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <boost/system/error_code.hpp>
 
@@ -74,6 +75,33 @@ void logTraceAt(const char *function, const Items &...items) {
     if (logEnabled(LtTrace)) logWrite(logdetail::join(function, items...));
 }
 #define logTrace(...) ::qvo::logTraceAt(__func__ __VA_OPT__(, ) __VA_ARGS__)
+
+// An open log file; closed when destroyed.
+class LogFile {
+public:
+    LogFile() = default;
+    explicit LogFile(int fd) : fd_(fd) {}
+    LogFile(LogFile &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    LogFile &operator=(LogFile &&o) noexcept;
+    ~LogFile();
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens "qvoadaptor-YYYY-MM-DD--hh.mm.ss.log" (local time) in settings.logdir, writes its
+// header lines (banner, notice, revision) and makes it the destination of every line.
+// On failure the destination stays as it was and err says why.
+LogFile logOpen(const std::string &banner, std::string &err);
+
+// Opens the first log file and, when retDays picks a rotation period, starts the rotation
+// task. Returns the open error's text, empty on success.
+std::string logStart(const std::string &banner, unsigned retDays);
+
+// Stops the rotation task and sends lines to standard error again.
+void logStop();
 
 // The unconditional line for an unexpected fault that ended a task's work: the tag, the
 // fault's description and, after a newline, the stack trace where one is available.

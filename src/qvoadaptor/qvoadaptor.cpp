@@ -1,11 +1,230 @@
-// Placeholder until start-up is built.
+// Start-up, serving and the exit sequence of the web adaptor.
 #include "qvoadaptor.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
-#include "version.h"
+#include "bridge.h"
+#include "buildinfo.h"
+#include "content.h"
+#include "http.h"
+#include "http_server.h"
+#include "listener.h"
+#include "log.h"
+#include "options.h"
+#include "paths.h"
+#include "settings.h"
+#include "tls.h"
 
-int qvoadaptor_main(int, char **) {
-    std::printf("Vastel Drovik Web Adaptor Version %s (%s)\n", node::version_text(), node::kVersion.build_date);
-    return 0;
+namespace qvo {
+namespace {
+
+using Done = std::function<asio::awaitable<error_code>()>;
+
+constexpr int kCaughtSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+const char *signalName(int sig) {
+    switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+    }
+}
+
+// Exit statuses.
+constexpr int kOrderly = 0;
+constexpr int kFatal = 1;
+constexpr int kBadCommandLine = 2;
+
+int fatal(std::string_view message) {
+    logAlways(message);
+    return kFatal;
+}
+
+void logFault(std::string_view tag, std::exception_ptr e) {
+    if (e) logPanic(tag, e);
+}
+
+// The first signal runs c; later ones are caught and dropped, so that they can no longer
+// end the process.
+asio::awaitable<void> signalCall(asio::signal_set &signals, Done c) {
+    auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    logln(LtWarn, "[signal] Received", signalName(sig));
+    if (error_code err = co_await c()) logln(LtError, err);
+    for (;;) {
+        std::tie(ec, sig) = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+// With our own port in PM mode nothing may be handed over: such connections are closed
+// at once, and the end of the PM channel ends serving.
+asio::awaitable<void> watchPM(std::shared_ptr<QvoListener> listener, Done done) {
+    error_code ec;
+    for (;;) {
+        tcp::socket sock(co_await asio::this_coro::executor);
+        ec = co_await listener->Accept(sock);
+        if (ec) break;
+        error_code ignored;
+        sock.close(ignored);
+    }
+    logln(LtError, ec);
+    if (error_code err = co_await done()) logln(LtError, err);
+}
+
+// The io_context's threads; stopped and joined on destruction.
+class Pool {
+public:
+    explicit Pool(asio::io_context &ioc) : ioc_(ioc), work_(asio::make_work_guard(ioc)) {}
+    ~Pool() { stop(); }
+    void start() {
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    void stop() {
+        work_.reset();
+        ioc_.stop();
+        for (auto &t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    asio::io_context &ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Signals that come after the last words must not change the exit status: with the pool
+// joined, this thread is the only one left to receive them.
+void holdSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kCaughtSignals) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int mainTask(int argc, char **argv) {
+    // 3. Options.
+    ParseResult parsed = parseOptions(argc, argv, settings);
+    if (parsed.outcome == ParseResult::Ok) {
+        if (auto err = setTrustedProxies(settings.trustedproxies)) parsed = {ParseResult::Error, *err};
+    }
+    if (parsed.outcome != ParseResult::Ok) {
+        if (parsed.outcome == ParseResult::Error) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+        std::fputs(usageText("qvoadaptor").c_str(), stderr);
+        return parsed.outcome == ParseResult::Help ? kOrderly : kBadCommandLine;
+    }
+    setLogLevel(settings.loglevel);
+
+    // 4.
+    if (settings.versionAndExit) return kOrderly;
+
+    // 5. An empty VAROR_HOME is a (relative) installation directory all the same.
+    const char *home = std::getenv("VAROR_HOME");
+    if (!home) {
+        logAlways("VAROR_HOME not set");
+        return fatal("Unable to start qvoadaptor: This qvoadaptor must be executed by Proxy Manager");
+    }
+    settings.varor_home = home;
+
+    // 6, 7.
+    settings.hstsHeader = "max-age=" + std::to_string(settings.hstsMaxAge);
+    for (std::string *p : {&settings.cert, &settings.key, &settings.root, &settings.logdir})
+        *p = replacehome(*p, settings.varor_home);
+
+    // 8.
+    if (!settings.standalone) {
+        if (std::string err = logStart(settings.banner, settings.logdays); !err.empty()) return fatal(err);
+    }
+
+    // 9 to 11.
+    settings.connectHost = "localhost:" + std::to_string(settings.connect);
+    ssl::context tls = secureSuite();
+    asio::io_context ioc;
+    HttpServer server(ioc, tls, settings.listen, settings.conntimeout);
+
+    // 12 to 14.
+    router().handle("/favicon.ico", favicon);
+    router().handle("/qvo12", adaptor);
+    asio::signal_set signals(ioc);
+    for (int s : kCaughtSignals) signals.add(s);
+    router().handle("/download/",
+                    downloadHandler(joinPath({settings.varor_home, "runtime", "qvoadaptor", "download"})));
+
+    // 15.
+    std::shared_ptr<QvoListener> listener;
+    if (settings.standalone) {
+        if (settings.listen == 0) return fatal("You must specify a listening port to use standalone mode");
+        router().handle("/", secureHeaders(qvoFileServer(settings.root)));
+    } else {
+        error_code err;
+        std::tie(listener, err) = QvoListener::NewQvoListener(ioc.get_executor());
+        if (err) return fatal(err.message());
+        router().handle("/", runtimeMux);
+    }
+
+    // 16. Declared last, the pool is stopped before anything it runs on goes away.
+    Pool pool(ioc);
+    ServeError served;
+    if (settings.listen != 0) {
+        Done done = [&server, listener]() -> asio::awaitable<error_code> {
+            error_code err = co_await server.asyncShutdown();
+            if (!listener) co_return err;
+            if (err) logln(LtError, err);
+            co_return listener->Close();
+        };
+        asio::co_spawn(ioc, signalCall(signals, done), [](std::exception_ptr e) { logFault("[signal]", e); });
+        if (listener)
+            asio::co_spawn(ioc, watchPM(listener, done), [](std::exception_ptr e) { logFault("[watchpm]", e); });
+        pool.start();
+        served = server.serveTLS(settings.cert, settings.key);
+    } else {
+        Done close = [listener]() -> asio::awaitable<error_code> { co_return listener->Close(); };
+        asio::co_spawn(ioc, signalCall(signals, close), [](std::exception_ptr e) { logFault("[signal]", e); });
+        pool.start();
+        served = server.serveTLS(listener, settings.cert, settings.key);
+    }
+
+    // 17. The exit sequence.
+    logAlways(served.message());
+    logAlways("Waiting for active connections to close");
+    if (error_code err = server.shutdown()) logAlways(err);
+    webSockGroup().wait();
+    logAlways("Exiting");
+    pool.stop();
+    holdSignals();
+    return kOrderly;
+}
+
+}  // namespace
+}  // namespace qvo
+
+int qvoadaptor_main(int argc, char **argv) {
+    using namespace qvo;
+    // 1, 2.
+    settings.banner = bannerText();
+    std::printf("%s\n%s\n", settings.banner.c_str(), noticeText());
+    std::fflush(stdout);
+
+    int status;
+    try {
+        status = mainTask(argc, argv);
+    } catch (...) {
+        logPanic("[main]", std::current_exception());
+        status = kOrderly;
+    }
+    logStop();
+    return status;
 }
