@@ -16,7 +16,6 @@ try {
 }
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-export const PEERS = path.join(REPO, 'tests/e2e/peers');
 const BUILD_DIR = process.env.NODE_BUILD_DIR || path.join(REPO, 'build-check');
 const CHROMIUM = '/usr/bin/chromium';
 
@@ -52,7 +51,7 @@ export function tempDir(prefix) {
 // A node home with the node key and certificate made by the registrar.
 export function makeHome() {
   const home = tempDir('node-home');
-  fs.mkdirSync(path.join(home, 'runtime/keys'), { recursive: true });
+  for (const d of ['runtime/keys', 'runtime/logs']) fs.mkdirSync(path.join(home, d), { recursive: true });
   execFileSync(program('enrolctl'), ['gencert'], {
     env: { ...cleanEnv(), VAROR_HOME: home },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -121,8 +120,21 @@ export function start(name, argv, { env = cleanEnv(), stdio = ['ignore', 'pipe',
   const child = spawn(argv[0], argv.slice(1), { env, stdio });
   children.add(child);
   let out = '';
-  child.stdout?.on('data', (d) => { out += d; });
-  child.stderr?.on('data', (d) => { out += d; });
+  let stdout = '';
+  const waiters = new Set();
+  const wake = () => {
+    for (const w of waiters) w();
+    waiters.clear();
+  };
+  child.stdout?.on('data', (d) => {
+    out += d;
+    stdout += d;
+    wake();
+  });
+  child.stderr?.on('data', (d) => {
+    out += d;
+    wake();
+  });
   const exited = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
       children.delete(child);
@@ -146,20 +158,36 @@ export function start(name, argv, { env = cleanEnv(), stdio = ['ignore', 'pipe',
       return failed ?? child.exitCode ?? (child.signalCode ? -1 : null);
     },
     output: () => out,
-    // Resolves when the output matches re (or rejects at the deadline / exit).
-    async waitFor(re, timeoutMs = 20_000) {
+    stdout: () => stdout,
+    // One line to its standard input (started with stdio[0] 'pipe').
+    send: (line) => child.stdin.write(`${line}\n`),
+    // Resolves with check()'s first truthy result, re-checked as output arrives.
+    async until(check, what, timeoutMs = 20_000) {
       const deadline = Date.now() + timeoutMs;
-      while (!re.test(out)) {
-        if (proc.exitCode !== null) throw new Error(`${name} exited before printing ${re}:\n${out}`);
-        if (Date.now() > deadline) throw new Error(`${name} did not print ${re} within ${timeoutMs} ms:\n${out}`);
+      for (;;) {
+        const found = check();
+        if (found) return found;
+        if (proc.exitCode !== null) throw new Error(`${name} exited before ${what}:\n${out}`);
+        if (Date.now() > deadline) throw new Error(`${name}: no ${what} within ${timeoutMs} ms:\n${out}`);
+        let timer;
         await Promise.race([
-          new Promise((r) => child.stdout?.once('data', r)),
-          new Promise((r) => child.stderr?.once('data', r)),
-          new Promise((r) => setTimeout(r, 100)),
+          new Promise((r) => waiters.add(r)),
+          new Promise((r) => { timer = setTimeout(r, Math.max(0, deadline - Date.now())); }),
           exited,
         ]);
+        clearTimeout(timer);
       }
-      return out.match(re);
+    },
+    // The output's first match of re.
+    waitFor(re, timeoutMs) {
+      return proc.until(() => out.match(re), `output matching ${re}`, timeoutMs);
+    },
+    // The JSON line number n (from 0) on standard output.
+    jsonLine(n = 0, timeoutMs) {
+      return proc.until(() => {
+        const lines = stdout.split('\n').slice(0, -1).filter((l) => l.startsWith('{'));
+        return lines.length > n && JSON.parse(lines[n]);
+      }, `JSON line ${n}`, timeoutMs);
     },
     async stop(timeoutMs = 10_000) {
       if (proc.exitCode === null && child.pid !== undefined) {
@@ -186,11 +214,19 @@ export async function startStandaloneAdaptor({ home, root, connectPort, extraArg
   return { proc, port, origin: `https://localhost:${port}` };
 }
 
-// A python peer from tests/e2e/peers.
-export function startPeer(script, args = [], env = cleanEnv()) {
-  return start(script, ['/usr/bin/python3', '-u', path.join(PEERS, script), ...args], {
-    env: { ...env, PYTHONDONTWRITEBYTECODE: '1', PYTHONPATH: path.join(REPO, 'tests/e2e') },
+// A python peer: a path relative to the repository.
+export function startPeer(script, args = [], { env = cleanEnv(), stdin = 'ignore' } = {}) {
+  return start(path.basename(script), ['/usr/bin/python3', '-u', path.join(REPO, script), ...args], {
+    env: { ...env, PYTHONDONTWRITEBYTECODE: '1' },
+    stdio: [stdin, 'pipe', 'pipe'],
   });
+}
+
+// The sample X11 proxy serving its demo stream (Kelvo units every intervalSeconds).
+export async function startX11Proxy(intervalSeconds = 0.05) {
+  const proc = startPeer('tests/e2e/peers/x11_proxy.py', ['--port', '0', '--interval', String(intervalSeconds)]);
+  const [, port] = await proc.waitFor(/demo stream on 127\.0\.0\.1:(\d+)/);
+  return { proc, port: Number(port) };
 }
 
 export function spkiHash(certPem) {
