@@ -1,0 +1,251 @@
+"""The adaptor's files over real TLS: security headers on the wire, the icon, the download
+area, traversal attempts, HEAD, ranges and conditional requests, and the web client by
+version in PM mode."""
+import http.client
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from nodetest import clean_env, program, run
+
+HOST = "node1:8443"
+SECURITY = [
+    ("Cross-Origin-Opener-Policy", "same-origin"),
+    ("Cross-Origin-Embedder-Policy", "require-corp"),
+    ("Referrer-Policy", "no-referrer"),
+    ("X-Frame-Options", "DENY"),
+    ("Strict-Transport-Security", "max-age=31536000"),
+    ("X-Content-Type-Options", "nosniff"),
+    ("X-XSS-Protection", "1; mode=block"),
+    ("Content-Security-Policy",
+     "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; connect-src 'self' wss://" + HOST),
+]
+SECURITY_NAMES = {n.lower() for n, _ in SECURITY}
+ALPHABET = b"abcdefghijklmnopqrstuvwxyz"
+MTIME = 1930381506
+MTIME_TEXT = "Tue, 04 Mar 2031 09:05:06 GMT"
+
+
+def security(resp):
+    return [(n, v) for n, v in resp.getheaders() if n.lower() in SECURITY_NAMES]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Adaptor:
+    """A running qvoadaptor; stopped with SIGTERM (a kill only if it does not end)."""
+
+    def __init__(self, home, args, pass_fds=(), env=None):
+        self.home = home
+        self.port = free_port()
+        self.proc = subprocess.Popen([program("qvoadaptor"), "-listen", str(self.port), *args],
+                                     env=env or clean_env(VAROR_HOME=home), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
+        deadline = time.monotonic() + 20
+        while True:
+            if self.proc.poll() is not None:
+                out, err = self.proc.communicate()
+                raise AssertionError(f"qvoadaptor exited {self.proc.returncode}: {out!r} {err!r}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise AssertionError("qvoadaptor did not start listening")
+                time.sleep(0.05)
+        ctx = ssl.create_default_context(cafile=str(home / "runtime/keys/qvocert.pem"))
+        ctx.check_hostname = False
+        self.ctx = ctx
+
+    def connect(self):
+        return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=10)
+
+    def request(self, path, method="GET", headers=None, conn=None):
+        """One request (on conn when given, else a fresh connection); the response is read in full."""
+        own = conn is None
+        conn = conn or self.connect()
+        hdrs = {"Host": HOST}
+        hdrs.update(headers or {})
+        conn.request(method, path, headers=hdrs)
+        resp = conn.getresponse()
+        resp.body = resp.read()
+        if own:
+            conn.close()
+        return resp
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        out, err = self.proc.communicate()
+        return self.proc.returncode, out, err
+
+
+@pytest.fixture
+def home(tmp_path):
+    (tmp_path / "runtime/keys").mkdir(parents=True)
+    r = run([program("enrolctl"), "gencert"], env=clean_env(VAROR_HOME=tmp_path, VAROR_HOSTNAME="localhost"))
+    assert r.returncode == 0, r.stderr
+    site = tmp_path / "site"
+    (site / "sub").mkdir(parents=True)
+    (site / "index.html").write_bytes(b"<html>site</html>")
+    (site / "app.js").write_bytes(b"console.log('plain');")
+    (site / "app.js.br").write_bytes(b"\x1b\x14\x00compressed")
+    (site / "big.txt").write_bytes(ALPHABET)
+    os.utime(site / "big.txt", (MTIME, MTIME))
+    (tmp_path / "outside.txt").write_bytes(b"outside secret")
+    dl = tmp_path / "runtime/qvoadaptor/download"
+    (dl / "sub").mkdir(parents=True)
+    (dl / "index.html").write_bytes(b"<p>downloads</p>")
+    (dl / "client.zip").write_bytes(b"PK\x03\x04zip")
+    return tmp_path
+
+
+@pytest.fixture
+def standalone(home):
+    a = Adaptor(home, ["-standalone", "-root", str(home / "site")])
+    yield a
+    a.stop()
+
+
+def test_security_headers_on_the_wire(standalone):
+    r = standalone.request("/app.js")
+    assert (r.status, r.body) == (200, b"console.log('plain');")
+    assert r.getheader("Content-Type") == "text/javascript; charset=utf-8"
+    assert security(r) == SECURITY
+    r = standalone.request("/missing", headers={"Host": "[::1]:9443"})
+    assert (r.status, r.body) == (404, b"404 page not found\n")
+    assert security(r)[-1][1].endswith("connect-src 'self' wss://[::1]:9443")
+
+
+def test_hsts_left_out_with_zero_max_age(home):
+    a = Adaptor(home, ["-standalone", "-root", str(home / "site"), "-hstsmaxage", "0"])
+    try:
+        r = a.request("/")
+        assert r.status == 200
+        assert security(r) == [h for h in SECURITY if h[0] != "Strict-Transport-Security"]
+    finally:
+        a.stop()
+
+
+def test_favicon_plain_and_brotli(standalone, tmp_path):
+    plain = standalone.request("/favicon.ico")
+    br = standalone.request("/favicon.ico", headers={"Accept-Encoding": "gzip, deflate, br"})
+    assert (plain.status, br.status) == (200, 200)
+    assert len(plain.body) == 15086 and plain.body[:6] == b"\0\0\1\0\3\0"
+    assert plain.getheader("Content-Type") == br.getheader("Content-Type") == "image/vnd.microsoft.icon"
+    assert plain.getheader("Content-Encoding") is None
+    assert (br.getheader("Content-Encoding"), br.getheader("Vary")) == ("br", "Accept-Encoding")
+    (tmp_path / "icon.br").write_bytes(br.body)
+    unpacked = subprocess.run(["brotli", "-d", "-c", str(tmp_path / "icon.br")], stdout=subprocess.PIPE, check=True)
+    assert unpacked.stdout == plain.body
+    for r in (plain, br):
+        assert security(r) == [] and r.getheader("Last-Modified") is None
+
+
+def test_download_area(standalone):
+    r = standalone.request("/download/")
+    assert (r.status, r.body) == (200, b"<p>downloads</p>")
+    assert security(r) == SECURITY
+    r = standalone.request("/download/sub")
+    assert (r.status, r.getheader("Location")) == (301, "sub/")
+    r = standalone.request("/download/client.zip")
+    assert (r.status, r.getheader("Content-Type"), r.body) == (200, "application/zip", b"PK\x03\x04zip")
+
+
+@pytest.mark.parametrize("path", ["/../outside.txt", "/%2e%2e/outside.txt", "/%2e%2e%2foutside.txt",
+                                  "/sub/..%2f..%2foutside.txt", "/..%5coutside.txt", "/index.html%00",
+                                  "/download/..%2f..%2f..%2f..%2foutside.txt"])
+def test_traversal_stays_inside(standalone, path):
+    r = standalone.request(path)
+    assert r.status in (400, 404)
+    assert b"outside secret" not in r.body
+
+
+def test_head_range_and_conditional_on_one_connection(standalone):
+    conn = standalone.connect()
+    try:
+        r = standalone.request("/big.txt", method="HEAD", conn=conn)
+        assert (r.status, r.getheader("Content-Length"), r.body) == (200, "26", b"")
+        assert r.getheader("Last-Modified") == MTIME_TEXT
+        r = standalone.request("/big.txt", headers={"Range": "bytes=2-5"}, conn=conn)
+        assert (r.status, r.getheader("Content-Range"), r.body) == (206, "bytes 2-5/26", b"cdef")
+        r = standalone.request("/big.txt", headers={"Range": "bytes=0-1,24-"}, conn=conn)
+        assert r.status == 206 and r.getheader("Content-Type").startswith("multipart/byteranges; boundary=")
+        assert b"\r\n\r\nab\r\n" in r.body and b"\r\n\r\nyz\r\n" in r.body
+        r = standalone.request("/big.txt", headers={"Range": "bytes=30-"}, conn=conn)
+        assert (r.status, r.getheader("Content-Range")) == (416, "bytes */26")
+        r = standalone.request("/big.txt", headers={"If-Modified-Since": MTIME_TEXT}, conn=conn)
+        assert (r.status, r.body) == (304, b"")
+        r = standalone.request("/big.txt", headers={"If-Unmodified-Since": "Mon, 03 Mar 2031 00:00:00 GMT"},
+                               conn=conn)
+        assert r.status == 412
+        r = standalone.request("/missing", method="HEAD", conn=conn)
+        assert (r.status, r.body) == (404, b"")
+        # The connection is still in step after every header-only answer.
+        r = standalone.request("/big.txt", conn=conn)
+        assert (r.status, r.body) == (200, ALPHABET)
+    finally:
+        conn.close()
+
+
+def test_brotli_variant_and_directory_redirect(standalone):
+    r = standalone.request("/app.js", headers={"Accept-Encoding": "gzip, deflate, br"})
+    assert (r.status, r.body, r.getheader("Content-Encoding")) == (200, b"\x1b\x14\x00compressed", "br")
+    r = standalone.request("/app.js", headers={"Accept-Encoding": "br;q=1.0"})
+    assert (r.body, r.getheader("Content-Encoding")) == (b"console.log('plain');", None)
+    assert standalone.request("/app.js.br").status == 404
+    r = standalone.request("/sub?x=1")
+    assert (r.status, r.getheader("Location")) == (301, "sub/?x=1")
+
+
+def test_version_dispatch_in_pm_mode(home):
+    web = home / "runtime/packages/qvoproxy-1.2.3/dudared-1.2.3"
+    web.mkdir(parents=True)
+    (web / "index.html").write_bytes(b"<html>1.2.3</html>")
+    (web / "app.js").write_bytes(b"console.log('1.2.3');")
+    (home / "runtime/logs").mkdir()
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        a = Adaptor(home, [], pass_fds=[theirs.fileno()],
+                    env=clean_env(VAROR_HOME=home, PM_ACCEPTED_SOCKET_FD=theirs.fileno()))
+        theirs.close()
+        try:
+            r = a.request("/")
+            assert (r.status, r.body, security(r)) == (404, b"404 page not found\n", SECURITY)
+            r = a.request("/dudared-1.2.3/")
+            assert (r.status, r.body) == (200, b"<html>1.2.3</html>")
+            assert security(r) == SECURITY
+            # Once the version is registered, its name without the slash still redirects, every time.
+            for _ in range(2):
+                r = a.request("/dudared-1.2.3")
+                assert (r.status, r.getheader("Location")) == (301, "dudared-1.2.3/")
+            r = a.request("/dudared-1.2.3/index.html?lang=de")
+            assert (r.status, r.getheader("Location")) == (301, "./?lang=de")
+            r = a.request("/dudared-1.2.3/app.js")
+            assert (r.status, r.body) == (200, b"console.log('1.2.3');")
+            r = a.request("/dudared-9.9/x")
+            assert (r.status, security(r)) == (404, SECURITY)
+            r = a.request("/dudared-1.2.3/../../../outside.txt")
+            assert r.status == 404 and b"outside secret" not in r.body
+        finally:
+            a.stop()
+    finally:
+        ours.close()
+    logs = "".join(p.read_text() for p in (home / "runtime/logs").glob("qvoadaptor-*.log"))
+    assert " runtime Received a request for missing version 9.9\n" in logs
