@@ -267,7 +267,10 @@ void HttpServer::armReadTimer(beast::tcp_stream &s) const {
 
 asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::socket sock) {
     error_code ec;
-    const tcp::endpoint remote = sock.remote_endpoint(ec);
+    tcp::endpoint remote = sock.remote_endpoint(ec);
+    // The dual-stack socket sees IPv4 peers as mapped IPv6 addresses; they are IPv4 peers.
+    if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
+        remote = {asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()), remote.port()};
     sock.set_option(tcp::no_delay(true), ec);
     TlsStream stream(beast::tcp_stream(std::move(sock)), tls_);
     beast::tcp_stream &lowest = beast::get_lowest_layer(stream);
