@@ -47,9 +47,11 @@ public:
 
 private:
     void loadNodeCert() {
-        std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(settings.cert.c_str(), "r"), &std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(settings.cert.c_str(), "r"),
+                                                           &std::fclose);
         if (!f) return;
-        std::unique_ptr<X509, void (*)(X509 *)> x(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), &X509_free);
+        std::unique_ptr<X509, void (*)(X509 *)> x(PEM_read_X509(f.get(), nullptr, nullptr, nullptr),
+                                                  &X509_free);
         ERR_clear_error();
         if (!x) return;
         unsigned char *der = nullptr;
@@ -64,7 +66,8 @@ private:
         X509 *leaf = X509_STORE_CTX_get0_cert(store);
         unsigned char *der = nullptr;
         int n = leaf ? i2d_X509(leaf, &der) : -1;
-        bool same = n > 0 && !self->nodeDer_.empty() && static_cast<std::size_t>(n) == self->nodeDer_.size() &&
+        bool same = n > 0 && !self->nodeDer_.empty() &&
+                    static_cast<std::size_t>(n) == self->nodeDer_.size() &&
                     std::memcmp(der, self->nodeDer_.data(), self->nodeDer_.size()) == 0;
         OPENSSL_free(der);
         if (!same) X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
@@ -119,7 +122,11 @@ private:
 asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<const std::uint8_t> req) {
     std::array<std::uint8_t, kPmsgHdrSize> start{};
     const std::uint32_t id = freshReqId();
-    PMsgHdr{{node::kPmsgMagic0, node::kPmsgRequest}, node::voredRequestStartSSL, 0, id, std::uint32_t{kPmsgHdrSize}}
+    PMsgHdr{{node::kPmsgMagic0, node::kPmsgRequest},
+            node::voredRequestStartSSL,
+            0,
+            id,
+            std::uint32_t{kPmsgHdrSize}}
         .encode(start);
     auto [wec, wn] = co_await asio::async_write(pm, asio::buffer(start), asTuple);
     if (wec) co_return std::pair{Bytes{}, wec};
@@ -146,7 +153,8 @@ asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<c
     if (extra > voredReplyLimit) co_return std::pair{Bytes{}, errVoredLargeReply};
     if (extra > 0) {
         reply.resize(kPmsgHdrSize + extra);
-        auto [cec, cn] = co_await asio::async_read(tls, asio::buffer(reply.data() + kPmsgHdrSize, extra), asTuple);
+        auto [cec, cn] =
+            co_await asio::async_read(tls, asio::buffer(reply.data() + kPmsgHdrSize, extra), asTuple);
         if (cec) co_return std::pair{Bytes{}, cec};
     }
     // Leaving without a closing alert: the connection goes on without TLS.
@@ -183,7 +191,8 @@ asio::awaitable<std::pair<Message, error_code>> voredRecvReply(tcp::socket &r) {
     std::array<std::uint8_t, kPmsgHdrSize> h{};
     auto [ec, n] = co_await asio::async_read(r, asio::buffer(h), asTuple);
     if (ec) co_return std::pair{Message{}, ec};
-    if (h[0] != node::kPmsgMagic0 || h[1] != node::kPmsgReply) co_return std::pair{Message{}, errVoredInvalidReply};
+    if (h[0] != node::kPmsgMagic0 || h[1] != node::kPmsgReply)
+        co_return std::pair{Message{}, errVoredInvalidReply};
     Message m;
     m.Type = h[1];
     m.Opcode = h[2];
@@ -199,7 +208,7 @@ asio::awaitable<std::pair<Message, error_code>> voredRecvReply(tcp::socket &r) {
 }
 
 asio::awaitable<std::pair<Bytes, error_code>> voredShake(tcp::socket &pm, std::span<const std::uint8_t> req,
-                                                          std::chrono::steady_clock::duration limit) {
+                                                         std::chrono::steady_clock::duration limit) {
     logTrace();
     auto deadline = std::make_shared<ExchangeDeadline>(pm);
     // Disarmed however the exchange ends, also when the frame is destroyed mid-way.

@@ -35,8 +35,8 @@ public:
     const char *name() const noexcept override { return "PM_ACCEPTED_SOCKET_FD"; }
     std::string message(int ev) const override {
         switch (static_cast<FdVarErr>(ev)) {
-        case FdVarErr::Syntax: return "PM_ACCEPTED_SOCKET_FD is not a decimal number";
-        case FdVarErr::Range: return "PM_ACCEPTED_SOCKET_FD is out of range";
+            case FdVarErr::Syntax: return "PM_ACCEPTED_SOCKET_FD is not a decimal number";
+            case FdVarErr::Range: return "PM_ACCEPTED_SOCKET_FD is out of range";
         }
         return "PM_ACCEPTED_SOCKET_FD is invalid";
     }
@@ -76,13 +76,56 @@ void closeReceived(msghdr &msg, const cmsghdr *keep) {
         // A truncated message may claim more than arrived.
         auto *end = reinterpret_cast<const unsigned char *>(msg.msg_control) + msg.msg_controllen;
         const unsigned char *data = CMSG_DATA(c);
-        std::size_t have = std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), static_cast<std::size_t>(end - data));
+        std::size_t have =
+            std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), static_cast<std::size_t>(end - data));
         for (std::size_t i = (c == keep ? 1 : 0); (i + 1) * sizeof(int) <= have; ++i) {
             int fd;
             std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
             ::close(fd);
         }
     }
+}
+
+// One receive of a handover, outside any coroutine frame so that the control buffer has
+// its proper alignment. Descriptors that arrive in a message not taken are closed here.
+struct Handover {
+    ssize_t n = 0;
+    int err = 0;  // errno of a failed receive
+    std::size_t oobn = 0;
+    bool rights = false;  // the first control message is SOL_SOCKET / SCM_RIGHTS
+    int level = 0, type = 0;
+    int fd = -1;  // the descriptor handed over, when n is 6, oobn complete and rights
+};
+
+Handover receiveHandover(int channel) {
+    Handover h;
+    std::array<std::uint8_t, ballastLen> ballast{};
+    alignas(cmsghdr) unsigned char oob[oobSpace]{};
+    iovec iov{ballast.data(), ballast.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = oob;
+    msg.msg_controllen = sizeof oob;
+    h.n = ::recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (h.n < 0) {
+        h.err = errno;
+        return h;
+    }
+    h.oobn = msg.msg_controllen;
+    if (static_cast<std::size_t>(h.n) == ballastLen && h.oobn >= oobSpace) {
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        h.level = c->cmsg_level;
+        h.type = c->cmsg_type;
+        h.rights = h.level == SOL_SOCKET && h.type == SCM_RIGHTS;
+        if (h.rights) {
+            std::memcpy(&h.fd, CMSG_DATA(c), sizeof h.fd);
+            closeReceived(msg, c);
+            return h;
+        }
+    }
+    closeReceived(msg, nullptr);
+    return h;
 }
 
 class PmChannel final : public QvoListener, public std::enable_shared_from_this<PmChannel> {
@@ -160,49 +203,33 @@ private:
             co_return std::pair{-1, make_error_code(AdaptorErr::ZeroLengthRead)};
         }
         for (;;) {
-            std::array<std::uint8_t, ballastLen> ballast{};
-            alignas(cmsghdr) std::array<unsigned char, oobSpace> oob{};
-            iovec iov{ballast.data(), ballast.size()};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = oob.data();
-            msg.msg_controllen = oob.size();
-            ssize_t n = ::recvmsg(reader_->native_handle(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-            if (n < 0) {
-                int e = errno;
-                if (e == EAGAIN || e == EWOULDBLOCK) {
-                    auto [wec] = co_await reader_->async_wait(asio::posix::descriptor_base::wait_read, asTuple);
+            Handover h = receiveHandover(reader_->native_handle());
+            if (h.n < 0) {
+                if (h.err == EAGAIN || h.err == EWOULDBLOCK) {
+                    auto [wec] =
+                        co_await reader_->async_wait(asio::posix::descriptor_base::wait_read, asTuple);
                     if (wec) {
                         logln(LtWarn, "[listen]", "recvmsg error", wec);
                         co_return std::pair{-1, wec};
                     }
                     continue;
                 }
-                if (e == EINTR || e == ENFILE || e == EMFILE || e == ETIMEDOUT) continue;
-                error_code ec{e, boost::system::system_category()};
+                if (h.err == EINTR || h.err == ENFILE || h.err == EMFILE || h.err == ETIMEDOUT) continue;
+                error_code ec{h.err, boost::system::system_category()};
                 logln(LtWarn, "[listen]", "recvmsg error", ec);
                 co_return std::pair{-1, ec};
             }
-            const std::size_t oobn = msg.msg_controllen;
-            if (static_cast<std::size_t>(n) == ballastLen && oobn >= oobSpace) {
-                cmsghdr *c = CMSG_FIRSTHDR(&msg);
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-                    closeReceived(msg, c);
-                    co_return std::pair{fd, error_code{}};
-                }
+            if (static_cast<std::size_t>(h.n) == ballastLen && h.oobn >= oobSpace) {
+                if (h.rights) co_return std::pair{h.fd, error_code{}};
                 logf(LtWarn, "%s unexpected flags level %X type %X\n", "[listen]",
-                     static_cast<unsigned>(c->cmsg_level), static_cast<unsigned>(c->cmsg_type));
-                closeReceived(msg, nullptr);
+                     static_cast<unsigned>(h.level), static_cast<unsigned>(h.type));
                 co_return std::pair{-1, make_error_code(AdaptorErr::UnexpectedFlags)};
             }
-            closeReceived(msg, nullptr);
             close();
             reader_.reset();
-            if (n == 0 && oobn == 0) co_return std::pair{-1, make_error_code(AdaptorErr::ZeroLengthRead)};
-            logf(LtWarn, "%s msglen %d oob %d\n", "[listen]", static_cast<int>(n), static_cast<int>(oobn));
+            if (h.n == 0 && h.oobn == 0) co_return std::pair{-1, make_error_code(AdaptorErr::ZeroLengthRead)};
+            logf(LtWarn, "%s msglen %d oob %d\n", "[listen]", static_cast<int>(h.n),
+                 static_cast<int>(h.oobn));
             co_return std::pair{-1, make_error_code(AdaptorErr::UnexpectedLength)};
         }
     }
