@@ -210,7 +210,7 @@ def run_static(args):
 
     summary = summarize_static(results, names)
     results["summary"] = summary
-    out = Path(args.out or (Path(args.tools).parent / "bench-static.json"))
+    out = Path(args.out or (Path(args.tools) / "bench-static.json"))
     out.write_text(json.dumps(results, indent=1))
     log(f"results: {out}")
     return results
@@ -453,7 +453,7 @@ def run_bridge(args):
         results["busy"] = bl.busy_compilers()
 
     results["summary"] = summarize_bridge(results, names)
-    out = Path(args.out or (Path(args.tools).parent / "bench-bridge.json"))
+    out = Path(args.out or (Path(args.tools) / "bench-bridge.json"))
     out.write_text(json.dumps(results, indent=1))
     log(f"results: {out}")
     return results
