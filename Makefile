@@ -26,10 +26,11 @@ test: deps
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# The main job on an embedded default: show the registrar's version and usage.
+# The demo: the registrar's version, then the sample web client served by the adaptor
+# (stand-alone, with the sample X11 proxy) from a throw-away home under $(BUILD_DIR)/ until Ctrl-C.
 run: build
 	./$(BUILD_DIR)/src/enrolctl/enrolctl --version
-	./$(BUILD_DIR)/src/enrolctl/enrolctl || test $$? -eq 1  # the usage exits with 1
+	./scripts/run-demo $(BUILD_DIR)
 
 # libFuzzer targets (clang, AddressSanitizer + UBSan), each run for FUZZ_SECONDS from the seeds in
 # fuzz/corpus/<target>/; new inputs go to $(FUZZ_DIR)/corpus/<target>/, crashes to $(FUZZ_DIR)/artifacts/.
@@ -45,3 +46,15 @@ fuzz: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR)
+
+# Benchmarks of the adaptor against nginx (static files) and websockify (the bridge), on a
+# release build; never part of `make test`. BENCH_SET is static, bridge or all;
+# BENCH_ARGS passes options to bench/bench.py (see bench/README.md).
+BENCH_DIR ?= build-bench
+BENCH_SET ?= all
+BENCH_ARGS ?=
+.PHONY: bench
+bench: build
+	cmake -S bench -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	/usr/bin/python3 bench/bench.py $(BENCH_SET) --build $(BUILD_DIR) --tools $(BENCH_DIR) $(BENCH_ARGS)

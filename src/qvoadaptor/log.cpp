@@ -155,6 +155,18 @@ LogFile logOpen(const std::string &banner, std::string &err) {
     return f;
 }
 
+bool logRotate(const std::string &banner, LogFile &current) {
+    std::string err;
+    LogFile next = logOpen(banner, err);
+    if (!next) {
+        logln(LtError, "cannot rotate log file: ", err);
+        return false;
+    }
+    logAlways("log rotated");
+    current = std::move(next);  // closes the old file, no longer the destination
+    return true;
+}
+
 std::string logStart(const std::string &banner, unsigned retDays) {
     std::string err;
     LogFile first = logOpen(banner, err);
@@ -166,17 +178,7 @@ std::string logStart(const std::string &banner, unsigned retDays) {
     }
     g_rotation = std::make_unique<Rotation>();
     g_rotation->thread = std::thread([period, banner, current = std::move(first)]() mutable {
-        rotationLoop(period, g_rotation->clock, [&] {
-            std::string err;
-            LogFile next = logOpen(banner, err);
-            if (!next) {
-                logln(LtError, "cannot rotate log file: ", err);
-                return false;
-            }
-            logAlways("log rotated");
-            current = std::move(next);  // closes the old file, no longer the destination
-            return true;
-        });
+        rotationLoop(period, g_rotation->clock, [&] { return logRotate(banner, current); });
         // The destination is handed back to standard error before current closes.
         std::lock_guard lock(g_mutex);
         g_fd = STDERR_FILENO;

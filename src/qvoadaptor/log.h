@@ -96,6 +96,11 @@ private:
 // On failure the destination stays as it was and err says why.
 LogFile logOpen(const std::string &banner, std::string &err);
 
+// One rotation: a new log file takes current's place as the destination, "log rotated"
+// goes into it and the old one is closed. When the new file cannot be opened, logging
+// stays in current and the failure is logged; returns false then.
+bool logRotate(const std::string &banner, LogFile &current);
+
 // Opens the first log file and, when retDays picks a rotation period, starts the rotation
 // task. Returns the open error's text, empty on success.
 std::string logStart(const std::string &banner, unsigned retDays);

@@ -56,17 +56,23 @@ void logFault(std::string_view tag, std::exception_ptr e) {
     if (e) logPanic(tag, e);
 }
 
-// The first signal runs c; later ones are caught and dropped, so that they can no longer
+// After the first signal, the others are caught and dropped, so that they can no longer
 // end the process.
+asio::awaitable<void> ignoreSignals(asio::signal_set &signals) {
+    for (;;) {
+        auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        logln(LtDebug, "[signal] Received", signalName(sig), "- ignored, already shutting down");
+    }
+}
+
+// The first signal runs c.
 asio::awaitable<void> signalCall(asio::signal_set &signals, Done c) {
     auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     logln(LtWarn, "[signal] Received", signalName(sig));
+    asio::co_spawn(co_await asio::this_coro::executor, ignoreSignals(signals), asio::detached);
     if (error_code err = co_await c()) logln(LtError, err);
-    for (;;) {
-        std::tie(ec, sig) = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-    }
 }
 
 // With our own port in PM mode nothing may be handed over: such connections are closed

@@ -250,20 +250,20 @@ std::optional<std::time_t> parseHttpDate(std::string_view s) {
     char wday[10], mon[4];
     int day = 0, year = 0, hour = 0, min = 0, sec = 0, used = 0;
     const auto whole = static_cast<int>(text.size());
-    bool ok = false;
-    if (std::sscanf(c, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hour,
-                    &min, &sec, &used) == 7 &&
-        used == whole) {
-        ok = true;
-    } else if (std::sscanf(c, "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon, &year,
-                           &hour, &min, &sec, &used) == 7 &&
-               used == whole) {
-        year += year >= 69 ? 1900 : 2000;
-        ok = true;
-    } else if (std::sscanf(c, "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day, &hour, &min,
-                           &sec, &year, &used) == 7 &&
-               used == whole) {
-        ok = true;
+    // Each form must take the whole text; %n is reached only when the form matched to its end.
+    auto whole_match = [&](int fields) { return fields == 7 && used == whole; };
+    bool ok = whole_match(std::sscanf(c, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon,
+                                      &year, &hour, &min, &sec, &used));
+    if (!ok) {
+        used = 0;
+        ok = whole_match(std::sscanf(c, "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon,
+                                     &year, &hour, &min, &sec, &used));
+        if (ok) year += year >= 69 ? 1900 : 2000;
+    }
+    if (!ok) {
+        used = 0;
+        ok = whole_match(std::sscanf(c, "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day, &hour,
+                                     &min, &sec, &year, &used));
     }
     int m = ok ? monthIndex(mon) : -1;
     if (m < 0 || day < 1 || day > 31 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60 ||

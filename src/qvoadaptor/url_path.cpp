@@ -46,9 +46,7 @@ std::string cleanPath(std::string_view p) {
         r = dotdot = 1;
     }
     while (r < n) {
-        if (p[r] == '/') {
-            ++r;
-        } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+        if (p[r] == '/' || (p[r] == '.' && (r + 1 == n || p[r + 1] == '/'))) {
             ++r;
         } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
             r += 2;

@@ -1,0 +1,507 @@
+#!/usr/bin/python3
+"""Benchmarks of the web adaptor against established peers on the same workload.
+
+  static  qvoadaptor stand-alone serving a directory vs nginx, loaded by wrk
+  bridge  the /qvo12 bridge vs websockify, driven by our load client and fake proxy
+
+Each set starts its own servers on loopback ports, alternates the peers run by run,
+and prints medians, paired ratios and a Markdown table; results also go to a JSON file.
+"""
+import argparse
+import datetime
+import json
+import os
+import re
+import ssl
+import subprocess
+import sys
+import time
+import http.client
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import benchlib as bl  # noqa: E402
+
+WRK_REPORT = """
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format('{"requests":%d,"bytes":%d,"duration_us":%d,"connect":%d,"read":%d,' ..
+    '"write":%d,"status":%d,"timeout":%d,"p50_us":%d,"p99_us":%d}\\n',
+    summary.requests, summary.bytes, summary.duration, e.connect, e.read, e.write, e.status,
+    e.timeout, latency:percentile(50), latency:percentile(99)))
+end
+"""
+
+
+def log(*a):
+    print(*a, flush=True)
+
+
+def settle_rss(pid, timeout=3.0):
+    """VmRSS once two readings 200 ms apart agree (start-up allocations done), in KiB."""
+    end = time.monotonic() + timeout
+    last = bl.status_kib(pid)
+    while time.monotonic() < end:
+        time.sleep(0.2)
+        now = bl.status_kib(pid)
+        if now == last:
+            break
+        last = now
+    return last
+
+
+def start_adaptor(args, scratch, port, root, connect=None, name="qvoadaptor"):
+    argv = [args.qvoadaptor, "-standalone", "-listen", str(port), "-root", str(root),
+            "-cert", str(scratch.cert), "-key", str(scratch.key)]
+    if connect:
+        argv += ["-connect", str(connect)]
+    env = dict(os.environ, VAROR_HOME=str(scratch.home))
+    p = bl.Proc(name, argv, scratch.dir, env=env)
+    bl.wait_port(port, p)
+    return p
+
+
+def fmt(v, digits=1):
+    if v is None:
+        return "-"
+    if abs(v) >= 100:
+        return f"{v:,.0f}"
+    return f"{v:.{digits}f}"
+
+
+# ---------------------------------------------------------------- static
+
+
+def nginx_conf(scratch, port, root):
+    d = scratch.dir
+    for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        (d / f"nginx-{t}").mkdir(exist_ok=True)
+    # Running as root the workers would switch to "nobody", who cannot read the scratch
+    # directory; keep them as the invoking user.
+    user = "user root root;\n" if os.geteuid() == 0 else ""
+    # The same security headers as the adaptor sends, so both answer with the same bytes.
+    headers = "\n".join(f'        add_header {k} "{v}" always;' for k, v in [
+        ("Cross-Origin-Opener-Policy", "same-origin"),
+        ("Cross-Origin-Embedder-Policy", "require-corp"),
+        ("Referrer-Policy", "no-referrer"),
+        ("X-Frame-Options", "DENY"),
+        ("Strict-Transport-Security", "max-age=31536000"),
+        ("X-Content-Type-Options", "nosniff"),
+        ("X-XSS-Protection", "1; mode=block"),
+        ("Content-Security-Policy", "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; "
+                                    "connect-src 'self' wss://$http_host"),
+    ])
+    return f"""{user}daemon off;
+master_process on;
+worker_processes auto;
+pid {d}/nginx.pid;
+error_log {d}/nginx-error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/nginx-client_body;
+    proxy_temp_path {d}/nginx-proxy;
+    fastcgi_temp_path {d}/nginx-fastcgi;
+    uwsgi_temp_path {d}/nginx-uwsgi;
+    scgi_temp_path {d}/nginx-scgi;
+    types {{ text/javascript js; }}
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 65;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {scratch.cert};
+        ssl_certificate_key {scratch.key};
+        ssl_protocols TLSv1.3;
+        root {root};
+{headers}
+    }}
+}}
+"""
+
+
+def fetch(port, path, cafile):
+    ctx = ssl.create_default_context(cafile=str(cafile))
+    ctx.check_hostname = False
+    ctx.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=10)
+    try:
+        c.request("GET", path)
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def wrk(port, path, conns, seconds, script, threads):
+    r = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{max(1, round(seconds))}s", "--timeout", "10s", "-s", str(script),
+                        f"https://127.0.0.1:{port}{path}"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=seconds + 60,
+                       stdin=subprocess.DEVNULL)
+    line = [l for l in r.stdout.decode().splitlines() if l.startswith("{")]
+    if r.returncode != 0 or not line:
+        raise RuntimeError("wrk failed: " + r.stdout.decode() + r.stderr.decode())
+    res = json.loads(line[-1])
+    secs = res["duration_us"] / 1e6
+    res["rps"] = res["requests"] / secs
+    res["mb_per_s"] = res["bytes"] / secs / 1e6
+    res["errors"] = sum(res[k] for k in ("connect", "read", "write", "status", "timeout"))
+    return res
+
+
+def run_static(args):
+    nofile = bl.raise_fd_limit()
+    results = {"set": "static", "when": datetime.datetime.now().isoformat(timespec="seconds"),
+               "machine": bl.machine_note(), "runs": args.runs, "seconds": args.seconds, "nofile": nofile}
+    with bl.Scratch(args.enrolctl, keep=args.keep) as sc:
+        root = sc.dir / "www"
+        root.mkdir()
+        files = {"1k": ("/file-1k.js", 1024, args.conns_1k), "1m": ("/file-1m.js", 1024 * 1024, args.conns_1m)}
+        for path, size, _ in files.values():
+            pattern = b"var x = 'abcdefghijklmnopqrstuvwxyz0123456789';\n"
+            (root / path[1:]).write_bytes((pattern * (size // len(pattern) + 1))[:size])
+        script = sc.dir / "report.lua"
+        script.write_text(WRK_REPORT)
+
+        servers = {}
+        if "qvoadaptor" in args.targets:
+            port = bl.free_port()
+            p = start_adaptor(args, sc, port, root)
+            results["adaptor_rss_start_kib"] = settle_rss(p.pid)
+            servers["qvoadaptor"] = (port, p)
+        if "nginx" in args.targets:
+            port = bl.free_port()
+            conf = sc.dir / "nginx.conf"
+            conf.write_text(nginx_conf(sc, port, root))
+            p = bl.Proc("nginx", ["nginx", "-p", str(sc.dir), "-c", str(conf), "-e", str(sc.dir / "nginx-error.log")],
+                        sc.dir)
+            bl.wait_port(port, p)
+            servers["nginx"] = (port, p)
+
+        # Both must serve the same bytes, or the comparison means nothing.
+        for name, (port, _) in servers.items():
+            for path, size, _ in files.values():
+                status, body = fetch(port, path, sc.cert)
+                if status != 200 or body != (root / path[1:]).read_bytes():
+                    raise RuntimeError(f"{name} answered {path} with status {status} and {len(body)} bytes")
+        log(f"static: {', '.join(servers)}; {args.runs} alternating runs of {args.seconds}s each; "
+            f"{bl.machine_note()}")
+
+        names = list(servers)
+        for key, (path, size, conns) in files.items():
+            per = {n: [] for n in names}
+            for i in range(args.runs):
+                for n in (names if i % 2 == 0 else names[::-1]):
+                    res = wrk(servers[n][0], path, conns, args.seconds, script, args.wrk_threads)
+                    if res["errors"] or res["requests"] == 0 or res["bytes"] < res["requests"] * size:
+                        raise RuntimeError(f"{n} {path}: errors or short answers: {res}")
+                    per[n].append(res)
+                    log(f"  {key} run {i + 1} {n:10s} {res['rps']:10.0f} req/s {res['mb_per_s']:8.1f} MB/s "
+                        f"p99 {res['p99_us'] / 1000:.2f} ms")
+            results[key] = per
+        if "qvoadaptor" in servers:
+            time.sleep(1)
+            results["adaptor_rss_after_kib"] = settle_rss(servers["qvoadaptor"][1].pid)
+        results["busy"] = bl.busy_compilers()
+
+    summary = summarize_static(results, names)
+    results["summary"] = summary
+    out = Path(args.out or (Path(args.tools).parent / "bench-static.json"))
+    out.write_text(json.dumps(results, indent=1))
+    log(f"results: {out}")
+    return results
+
+
+def summarize_static(results, names):
+    rows = []
+    for key, metric, unit in (("1k", "rps", "requests/s"), ("1m", "mb_per_s", "MB/s")):
+        med = {n: bl.median([r[metric] for r in results[key][n]]) for n in names}
+        row = {"figure": f"{'1 KiB file' if key == '1k' else '1 MiB file'}, {unit}", **med}
+        if len(names) == 2:
+            row["paired_ratio"] = bl.paired_ratio([r[metric] for r in results[key][names[0]]],
+                                                  [r[metric] for r in results[key][names[1]]])
+        rows.append(row)
+    log("")
+    log(f"| figure | {' | '.join(names)} | paired ratio {'/'.join(names)} | target |")
+    log("|---|" + "---|" * (len(names) + 2))
+    for r in rows:
+        log(f"| {r['figure']} | {' | '.join(fmt(r[n]) for n in names)} | {fmt(r.get('paired_ratio'), 2)} | ≥ 0.8 |")
+    if "adaptor_rss_start_kib" in results:
+        log(f"| qvoadaptor idle RSS after start, MiB | {results['adaptor_rss_start_kib'] / 1024:.1f} | | | < 16 |")
+        log(f"| qvoadaptor idle RSS after the runs, MiB | {results['adaptor_rss_after_kib'] / 1024:.1f} | | | |")
+    return rows
+
+
+# ---------------------------------------------------------------- bridge
+
+BRIDGE_METRICS = [
+    # name, client mode, sessions, figure key, higher is better
+    ("stream1", "stream", 1, "mb_per_s"),
+    ("stream16", "stream", 16, "mb_per_s"),
+    ("sink1", "sink", 1, "mb_per_s"),
+    ("sink16", "sink", 16, "mb_per_s"),
+    ("rtt1", "rtt", 1, "rtt_p99_us"),
+]
+
+
+class Bridge:
+    """One way for the load client to reach the fake proxy."""
+
+    def __init__(self, name, port, proc, client_args):
+        self.name, self.port, self.proc, self.client_args = name, port, proc, client_args
+
+
+def client_argv(args, bridge, mode, sessions, proxy):
+    argv = [str(Path(args.tools) / "loadclient"), "--port", str(bridge.port), "--mode", mode,
+            "--sessions", str(sessions), "--warmup", str(args.warmup), "--seconds", str(args.seconds),
+            "--proxy-pid", str(proxy.pid), *bridge.client_args]
+    if bridge.proc is not None:
+        argv += ["--bridge-pid", str(bridge.proc.pid)]
+    return argv
+
+
+def sink_delivered(proxy, start, sessions):
+    """Bytes the fake proxy received in the sink sessions it closed since line index start."""
+    got = proxy.wait_lines(lambda l: l.startswith("closed mode=sink"), count=sessions, start=start, timeout=15)
+    return sum(int(re.search(r" in=(\d+)", l).group(1)) for l in got), len(got)
+
+
+def run_client(args, bridge, mode, sessions, proxy):
+    start = len(proxy.lines)
+    res = bl.run_json(client_argv(args, bridge, mode, sessions, proxy),
+                      timeout=args.warmup + args.seconds + 120)
+    if res.get("failed") or res.get("ready") != sessions or res.get("split_units"):
+        raise RuntimeError(f"{bridge.name} {mode} x{sessions}: {res}")
+    if mode == "sink":
+        # Everything the client sent before closing must reach the proxy.
+        # Both count only the bytes after the setup.
+        delivered, n = sink_delivered(proxy, start, sessions)
+        res["lost_bytes"] = res["total_tx"] - delivered
+        res["closed_seen"] = n
+    return res
+
+
+def openssl_speed():
+    """AES-128-GCM throughput of one core on 16 KiB blocks, bytes/s."""
+    r = subprocess.run(["openssl", "speed", "-evp", "aes-128-gcm", "-seconds", "3", "-mr"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120, stdin=subprocess.DEVNULL)
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("+F:"):
+            return float(line.split(":")[-1])
+    return None
+
+
+def memory_cycle(args, sc, proxy, bridge, sessions, cycles):
+    """Opens `sessions` idle sessions, measures, closes them; repeated `cycles` times."""
+    pid = bridge.proc.pid
+
+    def reading():
+        rss, pss = bl.tree_memory_kib(pid)
+        return {"rss_kib": rss, "pss_kib": pss, "fds": bl.fd_count(pid), "procs": 1 + len(bl.descendants(pid))}
+
+    def idle_client(n):
+        return bl.Proc(f"idle-{bridge.name}", client_argv(args, bridge, "idle", n, proxy) +
+                       ["--hold", "600", "--setup-timeout", "300"], sc.dir, lines=True, stdin=True)
+
+    def settle(base_fds, timeout=15.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and (bl.fd_count(pid) > base_fds or bl.descendants(pid)):
+            time.sleep(0.05)
+        time.sleep(0.5)
+
+    # Warm up: lazily made pools and caches are not a per-session cost.
+    c = idle_client(16)
+    c.wait_lines(lambda l: l.startswith('{"ready"'), timeout=120)
+    c.p.stdin.write(b"go\n")
+    c.p.stdin.flush()
+    c.p.wait(60)
+    c.close()
+    time.sleep(0.5)
+    base = reading()
+    settle(base["fds"])
+    base = reading()
+    out = {"sessions": sessions, "base": base, "cycles": []}
+    for _ in range(cycles):
+        c = idle_client(sessions)
+        ready = c.wait_lines(lambda l: l.startswith('{"ready"'), timeout=360)
+        if not ready or json.loads(ready[0])["ready"] != sessions:
+            c.close()
+            raise RuntimeError(f"{bridge.name}: idle sessions not all open: {ready}")
+        time.sleep(1)
+        open_ = reading()
+        c.p.stdin.write(b"go\n")
+        c.p.stdin.flush()
+        c.p.wait(120)
+        res = json.loads(c.wait_lines(lambda l: l.startswith('{"mode"'), timeout=10)[0])
+        c.close()
+        settle(base["fds"])
+        after = reading()
+        out["cycles"].append({"open": open_, "after": after, "client": res})
+        log(f"  memory {bridge.name}: base {base['rss_kib']} KiB {base['fds']} fds; {sessions} open: "
+            f"{open_['rss_kib']} KiB (PSS {open_['pss_kib']}) {open_['fds']} fds {open_['procs']} procs; "
+            f"closed: {after['rss_kib']} KiB {after['fds']} fds")
+    return out
+
+
+def run_bridge(args):
+    nofile = bl.raise_fd_limit()
+    results = {"set": "bridge", "when": datetime.datetime.now().isoformat(timespec="seconds"),
+               "machine": bl.machine_note(), "runs": args.runs, "seconds": args.seconds, "warmup": args.warmup,
+               "nofile": nofile}
+    tools = Path(args.tools)
+    with bl.Scratch(args.enrolctl, keep=args.keep) as sc:
+        proxy = bl.Proc("fakeproxy", [str(tools / "fakeproxy")], sc.dir, lines=True)
+        got = proxy.wait_lines(lambda l: l.startswith("listening "), timeout=10)
+        if not got:
+            raise RuntimeError("fakeproxy did not start; see " + str(proxy.log))
+        pport = int(got[0].split()[1])
+        www = sc.dir / "www"
+        www.mkdir()
+
+        bridges = []
+        if "qvoadaptor" in args.targets:
+            port = bl.free_port()
+            p = start_adaptor(args, sc, port, www, connect=pport)
+            bridges.append(Bridge("qvoadaptor", port, p, ["--cafile", str(sc.cert), "--subprotocol", "qvo12",
+                                                          "--pm-request", "--addr-request", "--check-units"]))
+        if "websockify" in args.targets:
+            port = bl.free_port()
+            p = bl.Proc("websockify", ["websockify", "--cert", str(sc.cert), "--key", str(sc.key),
+                                       f"127.0.0.1:{port}", f"localhost:{pport}"], sc.dir)
+            bl.wait_port(port, p)
+            bridges.append(Bridge("websockify", port, p, ["--cafile", str(sc.cert), "--path", "/"]))
+        if "ceiling" in args.targets:
+            bridges.append(Bridge("ceiling", pport, None, ["--transport", "tcp"]))
+        names = [b.name for b in bridges]
+        log(f"bridge: {', '.join(names)}; {args.runs} alternating runs, {args.warmup}s warm-up + "
+            f"{args.seconds}s window; {bl.machine_note()}")
+
+        metrics = [m for m in BRIDGE_METRICS if m[0] in args.metrics]
+        for name, mode, sessions, key in metrics:
+            per = {n: [] for n in names}
+            for i in range(args.runs):
+                order = bridges[i % len(bridges):] + bridges[:i % len(bridges)]
+                for b in order:
+                    res = run_client(args, b, mode, sessions, proxy)
+                    per[b.name].append(res)
+                    extra = ""
+                    if "bridge_mb_per_cpu_s" in res:
+                        extra += f" {res['bridge_mb_per_cpu_s']:8.0f} MB/CPU-s"
+                    if "client_cpu_s" in res:
+                        # Who was busy in the window: a party near window_s CPU-seconds was the limit.
+                        extra += (f"  CPU-s bridge {res.get('bridge_cpu_s', 0):.2f} client {res['client_cpu_s']:.2f}"
+                                  f" proxy {res.get('proxy_cpu_s', 0):.2f} of {res['window_s']:.2f}s")
+                    if res.get("lost_bytes"):
+                        extra += f" LOST {res['lost_bytes']} bytes at close"
+                    if res.get("close_failed"):
+                        extra += f" close errors {res['close_failed']}"
+                    if key == "rtt_p99_us":
+                        log(f"  {name} run {i + 1} {b.name:10s} p50 {res['rtt_p50_us']:8.1f} us "
+                            f"p99 {res['rtt_p99_us']:8.1f} us{extra}")
+                    else:
+                        log(f"  {name} run {i + 1} {b.name:10s} {res['mb_per_s']:8.1f} MB/s{extra}")
+            results[name] = per
+
+        if "memory" in args.metrics:
+            results["memory"] = {}
+            for b in bridges:
+                if b.proc is not None and (b.name == "qvoadaptor" or args.peer_memory):
+                    results["memory"][b.name] = memory_cycle(args, sc, proxy, b, args.idle_sessions, args.cycles)
+        if "openssl" in args.metrics:
+            results["openssl_aes128gcm_16k_bytes_per_s"] = openssl_speed()
+        results["busy"] = bl.busy_compilers()
+
+    results["summary"] = summarize_bridge(results, names)
+    out = Path(args.out or (Path(args.tools).parent / "bench-bridge.json"))
+    out.write_text(json.dumps(results, indent=1))
+    log(f"results: {out}")
+    return results
+
+
+def summarize_bridge(results, names):
+    titles = {"stream1": ("proxy→browser, 1 session, MB/s", "≥ 2×"),
+              "stream16": ("proxy→browser, 16 sessions, MB/s", "≥ 4×"),
+              "sink1": ("browser→proxy, 1 session, MB/s", "≥ 2×"),
+              "sink16": ("browser→proxy, 16 sessions, MB/s", "≥ 2×"),
+              "rtt1": ("round trip p99, µs", "≤ 0.5×")}
+    peer = "websockify" if "websockify" in names else None
+    cols = names
+    rows = []
+    log("")
+    log(f"| figure | {' | '.join(cols)} | paired ratio qvoadaptor/websockify | target |")
+    log("|---|" + "---|" * (len(cols) + 2))
+    for name, (title, target) in titles.items():
+        if name not in results:
+            continue
+        key = "rtt_p99_us" if name.startswith("rtt") else "mb_per_s"
+        med = {n: bl.median([r[key] for r in results[name][n]]) for n in cols}
+        ratio = None
+        if "qvoadaptor" in cols and peer:
+            ratio = bl.paired_ratio([r[key] for r in results[name]["qvoadaptor"]],
+                                    [r[key] for r in results[name][peer]])
+        rows.append({"figure": title, **med, "paired_ratio": ratio})
+        log(f"| {title} | {' | '.join(fmt(med[n]) for n in cols)} | {fmt(ratio, 2)} | {target} |")
+        if name.startswith("rtt"):
+            med50 = {n: bl.median([r["rtt_p50_us"] for r in results[name][n]]) for n in cols}
+            log(f"| round trip p50, µs | {' | '.join(fmt(med50[n]) for n in cols)} | | |")
+        else:
+            cpu = {n: bl.median([r.get("bridge_mb_per_cpu_s") for r in results[name][n]]) for n in cols}
+            if any(v is not None for v in cpu.values()):
+                log(f"| ↳ MB per bridge CPU-second | {' | '.join(fmt(cpu[n]) for n in cols)} | | "
+                    f"{'≥ 1000' if name == 'stream16' else ''} |")
+    for n, m in results.get("memory", {}).items():
+        base = m["base"]
+        for i, cyc in enumerate(m["cycles"]):
+            per = (cyc["open"]["rss_kib"] - base["rss_kib"]) / m["sessions"]
+            pss = (cyc["open"]["pss_kib"] - base["pss_kib"]) / m["sessions"]
+            log(f"| {n}: RSS (PSS) growth per idle session, KiB (cycle {i + 1}) | {per:.1f} ({pss:.1f}) | | | ≤ 128 |")
+            log(f"| {n}: after closing, RSS Δ KiB / descriptors Δ (cycle {i + 1}) | "
+                f"{cyc['after']['rss_kib'] - base['rss_kib']} / {cyc['after']['fds'] - base['fds']} | | | 0 fds |")
+    if results.get("openssl_aes128gcm_16k_bytes_per_s"):
+        log(f"| openssl speed aes-128-gcm, 16 KiB blocks, one core, MB/s | "
+            f"{results['openssl_aes128gcm_16k_bytes_per_s'] / 1e6:,.0f} | | | |")
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("set", choices=["static", "bridge", "all"])
+    ap.add_argument("--build", default=str(bl.REPO / "build"), help="release build of the programs")
+    ap.add_argument("--tools", default=str(bl.REPO / "build-bench"), help="build of bench/ (loadclient, fakeproxy)")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--seconds", type=float, default=4)
+    ap.add_argument("--warmup", type=float, default=1)
+    ap.add_argument("--targets", default="qvoadaptor,nginx,websockify,ceiling",
+                    help="which servers to run (comma-separated)")
+    ap.add_argument("--metrics", default="stream1,stream16,sink1,sink16,rtt1,memory,openssl")
+    ap.add_argument("--idle-sessions", type=int, default=1000)
+    ap.add_argument("--cycles", type=int, default=3, help="open/close cycles of the idle sessions")
+    ap.add_argument("--peer-memory", action="store_true", help="also measure websockify's memory (forks per session)")
+    ap.add_argument("--conns-1k", type=int, default=32)
+    ap.add_argument("--conns-1m", type=int, default=8)
+    ap.add_argument("--wrk-threads", type=int, default=2)
+    ap.add_argument("--out", help="JSON results file")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch directory (logs)")
+    args = ap.parse_args()
+    if args.runs < 1 or args.runs > 50 or args.seconds <= 0 or args.seconds > 120:
+        ap.error("runs must be 1..50 and seconds 0..120")
+    args.targets = args.targets.split(",")
+    args.metrics = args.metrics.split(",")
+    args.qvoadaptor = str(Path(args.build) / "src" / "qvoadaptor" / "qvoadaptor")
+    args.enrolctl = str(Path(args.build) / "src" / "enrolctl" / "enrolctl")
+    sets = ["static", "bridge"] if args.set == "all" else [args.set]
+    out = args.out
+    for s in sets:
+        if out and len(sets) > 1:
+            args.out = str(Path(out).with_name(f"{Path(out).stem}-{s}{Path(out).suffix}"))
+        (run_static if s == "static" else run_bridge)(args)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        bl.stop_all()

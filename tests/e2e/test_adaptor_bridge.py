@@ -1,0 +1,452 @@
+"""The /qvo12 bridge through the real adaptor in stand-alone mode: a WebSocket client
+over TLS on the browser's side, the sample X11 proxy on the other."""
+import asyncio
+import functools
+import os
+import re
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import time
+
+import pytest
+import websockets
+
+import nodetest
+from x11_proxy import X11Proxy, kelvo, setup_block, setup_reply, x11_error, x11_reply
+
+PROXY_SOCKET_REQUEST = b"TQ\x12\x07\x01\x02\x03\x04" + struct.pack(">I", 12)
+STANDALONE_REPLY = b"TP\0\0\x01\x02\x03\x04\0\0\0\x0d\0"
+
+CLIENT_TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+CLIENT_TLS.check_hostname = False
+CLIENT_TLS.verify_mode = ssl.CERT_NONE
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def async_test(f):
+    @functools.wraps(f)
+    def run(*args, **kwargs):
+        return asyncio.run(asyncio.wait_for(f(*args, **kwargs), 60))
+    return run
+
+
+class Adaptor:
+    """qvoadaptor in stand-alone mode; its log (standard error) goes to a file."""
+
+    def __init__(self, tmp, connect_port, *options, loglevel=3):
+        self.home = tmp / "home"
+        (self.home / "runtime" / "keys").mkdir(parents=True)
+        (self.home / "runtime" / "packages").mkdir()
+        r = nodetest.run([nodetest.program("enrolctl"), "gencert"],
+                         env=nodetest.clean_env(VAROR_HOME=self.home, VAROR_HOSTNAME="localhost"))
+        assert r.returncode == 0, r.stderr
+        self.port = free_port()
+        self.connect_port = connect_port
+        self.log_path = tmp / "adaptor.log"
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                [nodetest.program("qvoadaptor"), "-standalone", "-listen", str(self.port),
+                 "-connect", str(connect_port), "-loglevel", str(loglevel), *options],
+                env=nodetest.clean_env(VAROR_HOME=self.home), stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=log)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                assert self.proc.poll() is None, self.log()
+                assert time.monotonic() < deadline, "adaptor did not start listening"
+                time.sleep(0.02)
+        self.url = f"wss://127.0.0.1:{self.port}/qvo12"
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    async def wait_line(self, pattern, timeout=10):
+        """The first match of pattern in the log, waiting for it to be written."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = re.search(pattern, self.log(), re.M)
+            if m:
+                return m
+            assert time.monotonic() < deadline, f"no log line {pattern!r} in:\n{self.log()}"
+            await asyncio.sleep(0.02)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def proxy_port():
+    return free_port()
+
+
+@pytest.fixture(scope="module")
+def adaptor(tmp_path_factory, proxy_port):
+    a = Adaptor(tmp_path_factory.mktemp("bridge"), proxy_port)
+    yield a
+    a.stop()
+
+
+_ua_count = 0
+
+
+class Browser:
+    """One WebSocket session; tag is the adaptor's "[N]" for it."""
+
+    def __init__(self, adaptor):
+        self.adaptor = adaptor
+        self.ws = None
+        self.tag = None
+
+    async def connect(self, headers=None, **kw):
+        global _ua_count
+        _ua_count += 1
+        ua = f"bridge-test-{os.getpid()}-{_ua_count}"
+        kw.setdefault("compression", None)
+        self.ws = await websockets.connect(self.adaptor.url, ssl=CLIENT_TLS, user_agent_header=ua,
+                                           extra_headers=headers or {}, max_size=None,
+                                           ping_interval=None, **kw)
+        m = await self.adaptor.wait_line(rf"^\S+ \S+ (\[\d+\]) Connection accepted from {ua} on 127\.0\.0\.1:\d+$")
+        self.tag = m.group(1)
+        return self
+
+    async def shake(self):
+        await self.ws.send(PROXY_SOCKET_REQUEST)
+        assert await self.recv() == STANDALONE_REPLY
+
+    async def recv(self, timeout=10):
+        return await asyncio.wait_for(self.ws.recv(), timeout)
+
+    async def closed(self, timeout=10):
+        """(code, reason) once the adaptor has closed the WebSocket."""
+        with pytest.raises(websockets.ConnectionClosed):
+            while True:
+                await asyncio.wait_for(self.ws.recv(), timeout)
+        return self.ws.close_code, self.ws.close_reason
+
+    async def line(self, suffix, text):
+        """The log line of this session's tag + suffix with text."""
+        return await self.adaptor.wait_line(rf"^\S+ \S+ {re.escape(self.tag + suffix)} {re.escape(text)}$")
+
+
+async def open_session(adaptor, proxy, order=b"l", a=2, headers=None):
+    """A session through the handshake and the setup exchange."""
+    b = await Browser(adaptor).connect(headers)
+    conn = await proxy.accept()
+    await b.shake()
+    await b.ws.send(setup_block(order, name=b"MIT-MAGIC-COOKIE-1", data=bytes(16)))
+    block, req = await conn.read_setup()
+    reply = setup_reply(a, order)
+    await conn.send(reply)
+    assert await b.recv() == reply
+    return b, conn, req
+
+
+@pytest.mark.parametrize("order", [b"B", b"l", b"R", b"r"])
+@async_test
+async def test_setup_gathered_from_several_messages(adaptor, proxy_port, order):
+    async with X11Proxy(proxy_port) as proxy:
+        b = await Browser(adaptor).connect()
+        conn = await proxy.accept()
+        await b.shake()
+        block = setup_block(order, name=b"MIT-", data=bytes(range(16)))
+        assert len(block) == 32
+        stream = block + b"0123456789"
+        for part in (stream[:5], stream[5:12], stream[12:]):
+            await b.ws.send(part)
+        got_block, req = await conn.read_setup()
+        assert got_block == block
+        o = ">" if order in b"BR" else "<"
+        assert req == b"\x80\xff" + struct.pack(o + "HH", 5, 9) + b"\0\0" + b"127.0.0.1\0\0\0"
+        assert await conn.read_exact(10) == b"0123456789"
+        # From here the browser's messages are a plain byte stream to the proxy.
+        await b.ws.send(b"abc")
+        await b.ws.send(b"defg")
+        assert await conn.read_exact(7) == b"abcdefg"
+        reply = setup_reply(3, order)
+        await conn.send(reply)
+        assert await b.recv() == reply
+        await b.ws.close()
+        await conn.read_eof()
+
+
+@pytest.mark.parametrize("block", [
+    b"X" + setup_block(b"l")[1:],
+    setup_block(b"l", major=10),
+    setup_block(b"B", major=10),
+], ids=["order-X", "major-10-little", "major-10-big"])
+@async_test
+async def test_bad_setup_closes_with_bad_gateway(adaptor, proxy_port, block):
+    async with X11Proxy(proxy_port) as proxy:
+        b = await Browser(adaptor).connect()
+        conn = await proxy.accept()
+        await b.shake()
+        await b.ws.send(block)
+        assert await b.closed() == (1014, "error parsing X11 connection")
+        await b.line("", "error parsing X11 connection")
+        assert await conn.read_eof() == b""
+
+
+@async_test
+async def test_client_address_from_a_trusted_forwarder(adaptor, proxy_port):
+    cases = [
+        ({"X-Real-IP": "10.1.2.3"}, b"10.1.2.3"),
+        ({"X-Real-IP": "9" * 1024, "X-Forwarded-For": "1.1.1.1, 2.2.2.2"}, b"1.1.1.1, 2.2.2.2"),
+        ({"X-Forwarded-For": "8" * 1024}, b"127.0.0.1"),
+    ]
+    async with X11Proxy(proxy_port) as proxy:
+        for headers, addr in cases:
+            b, conn, req = await open_session(adaptor, proxy, b"B", headers=headers)
+            padded = addr + b"\0" * (-len(addr) % 4)
+            assert req == b"\x80\xff" + struct.pack(">HH", 2 + len(padded) // 4, len(addr)) + b"\0\0" + padded
+            await b.ws.close()
+
+
+@async_test
+async def test_client_address_headers_ignored_from_others(tmp_path):
+    async with X11Proxy() as proxy:
+        a = Adaptor(tmp_path, proxy.port, "-trustedproxies", "192.0.2.1, 2001:db8::/32")
+        try:
+            b, conn, req = await open_session(a, proxy, b"l", headers={"X-Real-IP": "10.1.2.3",
+                                                                        "X-Forwarded-For": "10.9.9.9"})
+            assert req == b"\x80\xff\x05\x00\x09\x00\x00\x00127.0.0.1\0\0\0"
+            await b.ws.close()
+        finally:
+            a.stop()
+
+
+@async_test
+async def test_proxy_stream_cut_at_unit_boundaries(adaptor, proxy_port):
+    async with X11Proxy(proxy_port) as proxy:
+        b, conn, _ = await open_session(adaptor, proxy, b"B")
+        bo = b"B"
+        err, rep = x11_error(byte_order=bo), x11_reply(2, byte_order=bo)
+        assert (len(err), len(rep)) == (32, 40)
+
+        # Read together, sent together.
+        await conn.send(err + rep)
+        assert await b.recv() == err + rep
+
+        # A reply split across reads: the whole units go at once, the rest when complete.
+        # The missing bytes are read exactly, so what follows them is a message of its own.
+        await conn.send(err + rep[:20])
+        assert await b.recv() == err
+        await conn.send(rep[20:] + err)
+        assert await b.recv() == rep
+        assert await b.recv() == err
+
+        # A reply larger than the session buffer, in pieces.
+        big = x11_reply(10000, byte_order=bo)
+        for i in range(0, len(big), 7000):
+            await conn.send(big[i:i + 7000])
+        assert await b.recv() == big
+
+        # The first unit that is neither error nor reply starts the Kelvo phase; its
+        # units never share a message with X11 units.
+        k1, k2 = kelvo(5, b"abc"), kelvo(7, b"")
+        await conn.send(err + k1 + k2)
+        assert await b.recv() == err
+        assert await b.recv() == k1 + k2
+        await b.line("W", "Switching from X11 to kelvo mode")
+
+        # Escaped length; an escape header split in the middle waits for more.
+        long_unit = kelvo(9, bytes(range(256)))
+        assert len(long_unit) == 262
+        await conn.send(long_unit[:5])
+        await conn.send(long_unit[5:] + k1)
+        got = await b.recv()
+        if got == long_unit:
+            got = got + await b.recv()
+        assert got == long_unit + k1
+
+        # Kelvo units larger than the buffer, and one completed across reads.
+        huge = kelvo(1, b"\x33" * 40000)
+        await conn.send(huge[:100])
+        await conn.send(huge[100:] + k2)
+        assert await b.recv() == huge
+        assert await b.recv() == k2
+
+        # After the switch a byte of 0 or 1 is a Kelvo type like any other.
+        await conn.send(kelvo(0, b"zz") + kelvo(1, b""))
+        assert await b.recv() == kelvo(0, b"zz") + kelvo(1, b"")
+        await b.ws.close()
+
+
+@pytest.mark.parametrize("a", [4094, 4095])
+@async_test
+async def test_setup_reply_at_the_buffer_size(adaptor, proxy_port, a):
+    async with X11Proxy(proxy_port) as proxy:
+        b, conn, _ = await open_session(adaptor, proxy, b"l", a=a)
+        await conn.send(x11_error())
+        assert await b.recv() == x11_error()
+        await b.ws.close()
+
+
+@async_test
+async def test_unit_too_large_ends_the_proxy_side(adaptor, proxy_port):
+    async with X11Proxy(proxy_port) as proxy:
+        b, conn, _ = await open_session(adaptor, proxy, b"l")
+        # A reply announcing 4 GiB: refused without allocating it.
+        await conn.send(b"\x01\0\0\0" + struct.pack("<I", 0x3FFFFFFF) + bytes(40))
+        await b.line("W", "unit too large")
+        await conn.read_eof()
+        await b.ws.send(b"x")
+        assert (await b.closed())[0] == 1000
+
+
+@async_test
+async def test_text_message_ends_the_session(adaptor, proxy_port):
+    async with X11Proxy(proxy_port) as proxy:
+        b, conn, _ = await open_session(adaptor, proxy)
+        await b.ws.send("hello")
+        assert (await b.closed())[0] == 1000
+        await b.line("R", "unexpected websocket message type")
+        await conn.read_eof()
+
+
+@async_test
+async def test_message_size_limit(adaptor, proxy_port):
+    async with X11Proxy(proxy_port) as proxy:
+        b, conn, _ = await open_session(adaptor, proxy)
+        biggest = os.urandom(32768)
+        await b.ws.send(biggest)
+        assert await conn.read_exact(32768) == biggest
+        await b.ws.send(bytes(32769))
+        assert (await b.closed())[0] == 1009
+        await conn.read_eof()
+
+
+@async_test
+async def test_proxy_closing_leaves_the_websocket_open(tmp_path):
+    async with X11Proxy() as proxy:
+        # Warning level only: the proxy side's end must still be logged.
+        a = Adaptor(tmp_path, proxy.port, loglevel=1)
+        try:
+            b = Browser(a)
+            b.ws = await websockets.connect(a.url, ssl=CLIENT_TLS, compression=None, ping_interval=None)
+            conn = await proxy.accept()
+            await b.shake()
+            await b.ws.send(setup_block(b"l"))
+            await conn.read_setup()
+            await conn.send(setup_reply(1) + x11_error())
+            assert await b.recv() == setup_reply(1)
+            assert await b.recv() == x11_error()
+            await conn.close()
+            m = await a.wait_line(r"^\S+ \S+ (\[\d+\])W End of file$")
+            assert "Connection accepted" not in a.log()  # info lines are not written
+            # Still open: a ping is answered, and the session ends at the next message.
+            await asyncio.wait_for(await b.ws.ping(), 10)
+            await b.ws.send(b"late")
+            assert (await b.closed())[0] == 1000
+            assert f"{m.group(1)}R" not in a.log()
+        finally:
+            a.stop()
+
+
+@async_test
+async def test_unreachable_proxy(tmp_path):
+    with socket.socket() as nobody:  # bound, never listening: connections are refused
+        nobody.bind(("127.0.0.1", 0))
+        port = nobody.getsockname()[1]
+        a = Adaptor(tmp_path, port)
+        try:
+            b = await Browser(a).connect()
+            assert await b.recv() == "Unable to connect to proxy"
+            assert await b.closed() == (1014, "Unable to connect to proxy")
+            await b.line("", f"Unable to connect to proxy on localhost:{port}")
+        finally:
+            a.stop()
+
+
+@async_test
+async def test_subprotocol_and_no_compression(adaptor, proxy_port):
+    async with X11Proxy(proxy_port) as proxy:
+        for offered, chosen in [(["qvo12"], "qvo12"), (["chat", "qvo12"], "qvo12"), (["chat"], None), (None, None)]:
+            b = await Browser(adaptor).connect(subprotocols=offered, compression="deflate")
+            assert b.ws.subprotocol == chosen
+            assert b.ws.extensions == []
+            conn = await proxy.accept()
+            await b.shake()  # the session goes on either way
+            await b.ws.close()
+            await conn.read_eof()
+
+
+def raw_upgrade(port, extra_headers, version="13"):
+    """Status line and headers of the answer to a hand-made upgrade request."""
+    headers = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
+               "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": version}
+    headers.update(extra_headers)
+    lines = ["GET /qvo12 HTTP/1.1"] + [f"{k}: {v}" for k, v in headers.items()]
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with CLIENT_TLS.wrap_socket(raw) as s:
+            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+    head = data.split(b"\r\n\r\n")[0].decode().split("\r\n")
+    status = int(head[0].split()[1])
+    headers = {k.lower(): v.strip() for k, v in (h.split(":", 1) for h in head[1:])}
+    return status, headers
+
+
+@pytest.mark.parametrize("headers,status", [
+    ({"Origin": "https://evil.example"}, 403),
+    ({"Origin": "https://127.0.0.1:1"}, 403),
+    ({"Origin": "null"}, 403),
+    ({"Origin": "127.0.0.1:{port}"}, 403),
+    ({"Origin": "https://127.0.0.1:{port}"}, 101),
+    ({"Origin": "HTTPS://127.0.0.1:{port}/page"}, 101),
+    ({"Host": "LocalHost:{port}", "Origin": "https://localhost:{port}"}, 101),
+], ids=["foreign", "other-port", "null", "not-a-url", "same", "same-with-path", "case"])
+def test_origin_checked_before_upgrading(adaptor, headers, status):
+    headers = {k: v.format(port=adaptor.port) for k, v in headers.items()}
+    got, _ = raw_upgrade(adaptor.port, headers)
+    assert got == status
+
+
+def test_subprotocol_matched_without_case_and_bad_upgrades(adaptor):
+    status, headers = raw_upgrade(adaptor.port, {"Sec-WebSocket-Protocol": "chat, QVO12"})
+    assert (status, headers.get("sec-websocket-protocol")) == (101, "qvo12")
+    status, headers = raw_upgrade(adaptor.port, {}, version="8")
+    assert status == 426 and headers.get("sec-websocket-version") == "13"
+
+
+@async_test
+async def test_sigterm_waits_for_open_sessions(tmp_path):
+    async with X11Proxy() as proxy:
+        a = Adaptor(tmp_path, proxy.port)
+        try:
+            b, conn, _ = await open_session(a, proxy)
+            a.proc.send_signal(signal.SIGTERM)
+            await a.wait_line(r"Waiting for active connections to close$")
+            # The session goes on in both directions.
+            await b.ws.send(b"still here")
+            assert await conn.read_exact(10) == b"still here"
+            await conn.send(x11_error())
+            assert await b.recv() == x11_error()
+            assert a.proc.poll() is None
+            await b.ws.close()
+            await asyncio.wait_for(asyncio.to_thread(a.proc.wait), 20)
+            assert a.proc.returncode == 0
+            assert a.log().rstrip().endswith("Exiting")
+        finally:
+            a.stop()
