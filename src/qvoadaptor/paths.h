@@ -1,4 +1,5 @@
-// Configured paths: joining several parts, and putting the installation directory in.
+// Lexical path handling: cleaning, joining, and putting the installation directory
+// into configured paths.
 #pragma once
 
 #include <initializer_list>
@@ -7,7 +8,11 @@
 
 namespace qvo {
 
-// The non-empty parts joined with "/" and cleaned (cleanPath); "" when every part is empty.
+// Repeated "/" collapsed, "." dropped, ".." resolved against the element before it (never
+// above "/" of a rooted path), no trailing "/"; an empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// The non-empty parts joined with "/" and cleaned; "" when every part is empty.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
 // A value beginning with "$VAROR_HOME/" becomes home joined with the rest; any other

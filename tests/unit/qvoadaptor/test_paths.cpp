@@ -4,6 +4,15 @@
 
 namespace {
 
+TEST(Paths, CleanIsLexical) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"", "."},           {"/", "/"},           {"//a//b//", "/a/b"}, {"a/./b/.", "a/b"},
+        {"/a/../b", "/b"},   {"/../..", "/"},      {"a/../..", ".."},    {"../a/../../b", "../../b"},
+        {"a/b/../../..", ".."}, {"./", "."},       {"/a/b/c/../../d", "/a/d"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(qvo::cleanPath(in), want) << in;
+}
+
 TEST(Paths, ReplaceHome) {
     struct Case {
         const char *value, *home, *want;
