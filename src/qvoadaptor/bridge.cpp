@@ -114,8 +114,11 @@ private:
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
+// host:port, an IPv6 host in brackets; a dual-stack socket's IPv4-mapped peer as IPv4.
 std::string endpointText(const tcp::endpoint &ep) {
-    const auto addr = ep.address();
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     std::string host = addr.to_string();
     if (addr.is_v6()) host = "[" + host + "]";
     return host + ":" + std::to_string(ep.port());
@@ -196,7 +199,6 @@ asio::awaitable<error_code> completeUnit(Session &s, std::span<std::uint8_t> buf
 }
 
 asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::string &tag) {
-    logTrace(tag);
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(proxyBufSize);
     const std::span<std::uint8_t> buf(storage.get(), proxyBufSize);
     std::vector<std::uint8_t> spill;
@@ -280,6 +282,7 @@ asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::strin
 // The proxy-to-browser task. It never closes the WebSocket; ending, it closes the proxy
 // connection so that the session task's next write to it fails.
 asio::awaitable<void> xToWeb(std::shared_ptr<Session> s, ByteOrder ord, std::string tag, GroupTicket) {
+    logTrace(tag);
     try {
         co_await proxyToBrowser(*s, ord, tag);
     } catch (...) {

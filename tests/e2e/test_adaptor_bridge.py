@@ -15,6 +15,7 @@ import pytest
 import websockets
 
 import nodetest
+from pm_adaptor import AdaptorPM, ConnectScript, proxy_request, success_reply
 from x11_proxy import X11Proxy, kelvo, setup_block, setup_reply, x11_error, x11_reply
 
 PROXY_SOCKET_REQUEST = b"TQ\x12\x07\x01\x02\x03\x04" + struct.pack(">I", 12)
@@ -244,10 +245,16 @@ async def test_proxy_stream_cut_at_unit_boundaries(adaptor, proxy_port):
         assert await b.recv() == err + rep
 
         # A reply split across reads: the whole units go at once, the rest when complete.
-        # The missing bytes are read exactly, so what follows them is a message of its own.
+        # Less than a unit header is held and goes with whatever the next read brings...
         await conn.send(err + rep[:20])
         assert await b.recv() == err
         await conn.send(rep[20:] + err)
+        assert await b.recv() == rep + err
+        # ...while a unit of known length is completed by reading exactly what it lacks,
+        # so what follows it is a message of its own.
+        await conn.send(err + rep[:35])
+        assert await b.recv() == err
+        await conn.send(rep[35:] + err)
         assert await b.recv() == rep
         assert await b.recv() == err
 
@@ -450,3 +457,52 @@ async def test_sigterm_waits_for_open_sessions(tmp_path):
             assert a.log().rstrip().endswith("Exiting")
         finally:
             a.stop()
+
+
+@async_test
+async def test_pm_mode_session(tmp_path):
+    home = tmp_path / "home"
+    (home / "runtime" / "keys").mkdir(parents=True)
+    (home / "runtime" / "logs").mkdir()
+    r = nodetest.run([nodetest.program("enrolctl"), "gencert"],
+                     env=nodetest.clean_env(VAROR_HOME=home, VAROR_HOSTNAME="localhost"))
+    assert r.returncode == 0, r.stderr
+    keys = home / "runtime" / "keys"
+    async with X11Proxy() as proxy:
+        with AdaptorPM(cert=keys / "qvocert.pem", key=keys / "qvopriv.pem") as pm:
+            pm.connect_script = ConnectScript(forward=("127.0.0.1", proxy.port))
+            proc = pm.spawn([nodetest.program("qvoadaptor"), "-connect", str(pm.connect_port)],
+                            env=nodetest.clean_env(VAROR_HOME=home))
+            try:
+                ws = await websockets.connect(f"wss://127.0.0.1:{pm.browser_port}/qvo12", ssl=CLIENT_TLS,
+                                              compression=None, ping_interval=None, open_timeout=20,
+                                              extra_headers={"X-Real-IP": "10.1.2.3"})
+                request = proxy_request(b"display=7")
+                await ws.send(request)
+                assert await asyncio.wait_for(ws.recv(), 20) == success_reply(request)
+
+                # After the reply the same connection carries the X11 bytes, without TLS.
+                conn = await proxy.accept(20)
+                block = setup_block(b"B", name=b"MIT-MAGIC-COOKIE-1", data=bytes(16))
+                await ws.send(block)
+                assert await conn.read_setup() == (block, b"\x80\xff\x00\x04\x00\x08\x00\x0010.1.2.3")
+                await conn.send(setup_reply(2, b"B") + x11_error(byte_order=b"B"))
+                assert await asyncio.wait_for(ws.recv(), 10) == setup_reply(2, b"B")
+                assert await asyncio.wait_for(ws.recv(), 10) == x11_error(byte_order=b"B")
+                await ws.send(b"input")
+                assert await conn.read_exact(5) == b"input"
+                await ws.close()
+                await conn.read_eof()
+                await conn.close()
+
+                (sess,) = await asyncio.to_thread(pm.wait_sessions, 1, 20)
+                assert sess.startssl[:4] == b"TQ\x1b\x00" and sess.startssl[8:] == b"\0\0\0\x0c"
+                assert sess.tls_error is None and sess.request == request
+                assert bytes(sess.plain) == block + b"\x80\xff\x00\x04\x00\x08\x00\x0010.1.2.3input"
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    await asyncio.to_thread(proc.communicate, timeout=20)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.communicate()
