@@ -12,6 +12,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import ssl
 import subprocess
 import sys
@@ -209,7 +210,7 @@ def run_static(args):
 
     summary = summarize_static(results, names)
     results["summary"] = summary
-    out = Path(args.out or (Path(args.tools).parent / "bench-static.json"))
+    out = Path(args.out or (Path(args.tools) / "bench-static.json"))
     out.write_text(json.dumps(results, indent=1))
     log(f"results: {out}")
     return results
@@ -254,6 +255,44 @@ class Bridge:
         self.name, self.port, self.proc, self.client_args = name, port, proc, client_args
 
 
+def start_bridge(args, sc, name, pport, www, suffix=""):
+    if name == "qvoadaptor":
+        port = bl.free_port()
+        p = start_adaptor(args, sc, port, www, connect=pport, name="qvoadaptor" + suffix)
+        return Bridge(name, port, p, ["--cafile", str(sc.cert), "--subprotocol", "qvo12",
+                                      "--pm-request", "--addr-request", "--check-units"])
+    if name == "websockify":
+        port = bl.free_port()
+        p = bl.Proc("websockify" + suffix, ["websockify", "--cert", str(sc.cert), "--key", str(sc.key),
+                                            f"127.0.0.1:{port}", f"localhost:{pport}"], sc.dir)
+        bl.wait_port(port, p)
+        return Bridge(name, port, p, ["--cafile", str(sc.cert), "--path", "/"])
+    return Bridge("ceiling", pport, None, ["--transport", "tcp"])
+
+
+def heap_diagnosis(proc):
+    """For RSS that stays up after the sessions closed: is it live heap (a leak) or freed
+    memory the C library keeps? Asks the process's malloc through gdb, at the very end of
+    its use: its bytes in use, then its RSS after malloc_trim(0). None without gdb."""
+    if not shutil.which("gdb"):
+        return None
+    before = proc.log.read_text(errors="replace")
+    gdb = ["gdb", "-p", str(proc.pid), "-batch", "-nx"]
+    subprocess.run(gdb + ["-ex", "call (void)malloc_stats()"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=60)
+    rss_before = bl.status_kib(proc.pid)
+    subprocess.run(gdb + ["-ex", "call (int)malloc_trim(0)"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=60)
+    rss_trimmed = bl.status_kib(proc.pid)
+    time.sleep(0.3)
+    stats = proc.log.read_text(errors="replace")[len(before):]
+    m = re.search(r"Total \(incl\. mmap\):\s*system bytes\s*=\s*(\d+)\s*in use bytes\s*=\s*(\d+)", stats)
+    if not m:
+        return None
+    return {"heap_system_kib": int(m.group(1)) // 1024, "heap_in_use_kib": int(m.group(2)) // 1024,
+            "rss_kib": rss_before, "rss_after_malloc_trim_kib": rss_trimmed}
+
+
 def client_argv(args, bridge, mode, sessions, proxy):
     argv = [str(Path(args.tools) / "loadclient"), "--port", str(bridge.port), "--mode", mode,
             "--sessions", str(sessions), "--warmup", str(args.warmup), "--seconds", str(args.seconds),
@@ -284,9 +323,9 @@ def run_client(args, bridge, mode, sessions, proxy):
     return res
 
 
-def openssl_speed():
-    """AES-128-GCM throughput of one core on 16 KiB blocks, bytes/s."""
-    r = subprocess.run(["openssl", "speed", "-evp", "aes-128-gcm", "-seconds", "3", "-mr"],
+def openssl_speed(cipher):
+    """The cipher's throughput on one core (openssl speed runs one process) on 16 KiB blocks, bytes/s."""
+    r = subprocess.run(["openssl", "speed", "-evp", cipher, "-seconds", "3", "-mr"],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120, stdin=subprocess.DEVNULL)
     for line in r.stdout.decode().splitlines():
         if line.startswith("+F:"):
@@ -343,6 +382,12 @@ def memory_cycle(args, sc, proxy, bridge, sessions, cycles):
         log(f"  memory {bridge.name}: base {base['rss_kib']} KiB {base['fds']} fds; {sessions} open: "
             f"{open_['rss_kib']} KiB (PSS {open_['pss_kib']}) {open_['fds']} fds {open_['procs']} procs; "
             f"closed: {after['rss_kib']} KiB {after['fds']} fds")
+    if bridge.name == "qvoadaptor":
+        out["heap"] = heap_diagnosis(bridge.proc)
+        if out["heap"]:
+            h = out["heap"]
+            log(f"  heap after the cycles: {h['heap_in_use_kib']} KiB in use of {h['heap_system_kib']} KiB held; "
+                f"RSS {h['rss_kib']} KiB, after malloc_trim(0) {h['rss_after_malloc_trim_kib']} KiB")
     return out
 
 
@@ -361,20 +406,8 @@ def run_bridge(args):
         www = sc.dir / "www"
         www.mkdir()
 
-        bridges = []
-        if "qvoadaptor" in args.targets:
-            port = bl.free_port()
-            p = start_adaptor(args, sc, port, www, connect=pport)
-            bridges.append(Bridge("qvoadaptor", port, p, ["--cafile", str(sc.cert), "--subprotocol", "qvo12",
-                                                          "--pm-request", "--addr-request", "--check-units"]))
-        if "websockify" in args.targets:
-            port = bl.free_port()
-            p = bl.Proc("websockify", ["websockify", "--cert", str(sc.cert), "--key", str(sc.key),
-                                       f"127.0.0.1:{port}", f"localhost:{pport}"], sc.dir)
-            bl.wait_port(port, p)
-            bridges.append(Bridge("websockify", port, p, ["--cafile", str(sc.cert), "--path", "/"]))
-        if "ceiling" in args.targets:
-            bridges.append(Bridge("ceiling", pport, None, ["--transport", "tcp"]))
+        bridges = [start_bridge(args, sc, n, pport, www) for n in ("qvoadaptor", "websockify", "ceiling")
+                   if n in args.targets]
         names = [b.name for b in bridges]
         log(f"bridge: {', '.join(names)}; {args.runs} alternating runs, {args.warmup}s warm-up + "
             f"{args.seconds}s window; {bl.machine_note()}")
@@ -406,16 +439,21 @@ def run_bridge(args):
             results[name] = per
 
         if "memory" in args.metrics:
+            # Fresh processes, so that the first cycle starts from a server that has served nothing else.
             results["memory"] = {}
             for b in bridges:
                 if b.proc is not None and (b.name == "qvoadaptor" or args.peer_memory):
-                    results["memory"][b.name] = memory_cycle(args, sc, proxy, b, args.idle_sessions, args.cycles)
+                    fresh = start_bridge(args, sc, b.name, pport, www, suffix="-memory")
+                    results["memory"][b.name] = memory_cycle(args, sc, proxy, fresh, args.idle_sessions,
+                                                             args.cycles)
+                    fresh.proc.close()
         if "openssl" in args.metrics:
-            results["openssl_aes128gcm_16k_bytes_per_s"] = openssl_speed()
+            # The adaptor may pick AES-256 where a browser prefers AES-128: both are shown.
+            results["openssl_16k_bytes_per_s"] = {c: openssl_speed(c) for c in ("aes-128-gcm", "aes-256-gcm")}
         results["busy"] = bl.busy_compilers()
 
     results["summary"] = summarize_bridge(results, names)
-    out = Path(args.out or (Path(args.tools).parent / "bench-bridge.json"))
+    out = Path(args.out or (Path(args.tools) / "bench-bridge.json"))
     out.write_text(json.dumps(results, indent=1))
     log(f"results: {out}")
     return results
@@ -460,9 +498,17 @@ def summarize_bridge(results, names):
             log(f"| {n}: RSS (PSS) growth per idle session, KiB (cycle {i + 1}) | {per:.1f} ({pss:.1f}) | | | ≤ 128 |")
             log(f"| {n}: after closing, RSS Δ KiB / descriptors Δ (cycle {i + 1}) | "
                 f"{cyc['after']['rss_kib'] - base['rss_kib']} / {cyc['after']['fds'] - base['fds']} | | | 0 fds |")
-    if results.get("openssl_aes128gcm_16k_bytes_per_s"):
-        log(f"| openssl speed aes-128-gcm, 16 KiB blocks, one core, MB/s | "
-            f"{results['openssl_aes128gcm_16k_bytes_per_s'] / 1e6:,.0f} | | | |")
+        if m.get("heap"):
+            h = m["heap"]
+            log(f"| {n}: after the cycles, heap in use / held by malloc, KiB | {h['heap_in_use_kib']} / "
+                f"{h['heap_system_kib']} | | | |")
+            log(f"| {n}: after the cycles, RSS / RSS after malloc_trim(0), KiB | {h['rss_kib']} / "
+                f"{h['rss_after_malloc_trim_kib']} | | | |")
+    for c, v in results.get("openssl_16k_bytes_per_s", {}).items():
+        if v:
+            log(f"| openssl speed -evp {c}, 16 KiB blocks, one core, MB/s | {v / 1e6:,.0f} | | | |")
+    suites = {n: results[k][n][0].get("cipher") for k in titles if k in results for n in cols}
+    log("TLS suites: " + ", ".join(f"{n} {c}" for n, c in suites.items() if c))
     return rows
 
 

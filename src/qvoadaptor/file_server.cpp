@@ -10,6 +10,7 @@
 #include "answers.h"
 #include "content.h"
 #include "log.h"
+#include "paths.h"
 #include "posix_util.h"
 #include "serve_content.h"
 #include "url_path.h"
@@ -56,8 +57,12 @@ node::UniqueFd openUnder(const std::string &root, std::string_view name, std::st
 }
 
 http::message_generator serveFile(const brHandler &h, Exchange &ex) {
-    if (!ex.req.target().starts_with('/')) ex.req.target("/" + std::string(ex.req.target()));
-    const auto rawPath = splitTarget(ex.req.target()).path;
+    std::string_view rawPath = splitTarget(ex.req.target()).path;
+    std::string rooted;
+    if (!rawPath.starts_with('/')) {
+        rooted = "/" + std::string(rawPath);
+        rawPath = rooted;
+    }
 
     // Decoded once; everything below works on the decoded path. A malformed escape names
     // no file.
@@ -112,9 +117,14 @@ asio::awaitable<Reply> ServeHTTP(std::shared_ptr<const brHandler> h, Exchange &e
 
 asio::awaitable<Reply> stripDownload(std::shared_ptr<const Handler> files, Exchange &ex) {
     constexpr std::string_view prefix = "/download";
-    std::string_view target = ex.req.target();
-    if (!splitTarget(target).path.starts_with(prefix)) co_return notFoundAnswer(ex);
-    ex.req.target(std::string(target.substr(prefix.size())));
+    const auto parts = splitTarget(ex.req.target());
+    if (!parts.path.starts_with(prefix)) co_return notFoundAnswer(ex);
+    std::string stripped(parts.path.substr(prefix.size()));
+    if (!parts.query.empty()) {
+        stripped += '?';
+        stripped += parts.query;
+    }
+    ex.req.target(stripped);
     co_return co_await (*files)(ex);
 }
 

@@ -38,14 +38,12 @@ constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
 // Accept errors that pass by themselves (descriptors or memory run out for a moment, a
 // peer gave up while queued): pause and go on.
 bool temporaryAcceptError(const error_code &ec) {
-    if (ec.category() != boost::system::system_category()) return false;
-    switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case EINTR: case EAGAIN: case ETIMEDOUT: case ECONNRESET: case EPROTO:
-        return true;
-    default:
-        return false;
-    }
+    namespace errc = boost::system::errc;
+    for (auto e : {errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
+                   errc::not_enough_memory, errc::connection_aborted, errc::interrupted,
+                   errc::resource_unavailable_try_again, errc::timed_out, errc::connection_reset, errc::protocol_error})
+        if (ec == e) return true;
+    return false;
 }
 
 // The path of a request target without its query; empty when the target is neither
@@ -68,6 +66,43 @@ bool isParseError(const error_code &ec) {
 }
 
 // The server's own short plain-text answers; a HEAD request gets the headers only.
+// Answers whose body comes in small pieces (a file is read a few KiB at a time) are
+// gathered into chunks of this size, so that they leave in full TLS records with few
+// system calls.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen) {
+    std::unique_ptr<char[]> chunk;
+    error_code ec;
+    std::size_t n = 0;
+    bool first = true;
+    while (!gen.is_done()) {
+        auto bufs = gen.prepare(ec);
+        if (ec) co_return ec;
+        // The head (with a small body, the whole answer) and big pieces go out as they are.
+        if (first || asio::buffer_size(bufs) >= kWriteChunk) {
+            first = false;
+            std::tie(ec, n) = co_await asio::async_write(stream, bufs, tok);
+            if (ec) co_return ec;
+            gen.consume(n);
+            continue;
+        }
+        if (!chunk) chunk = std::make_unique<char[]>(kWriteChunk);
+        std::size_t used = 0;
+        for (;;) {
+            n = asio::buffer_copy(asio::buffer(chunk.get() + used, kWriteChunk - used), bufs);
+            gen.consume(n);
+            used += n;
+            if (used == kWriteChunk || gen.is_done()) break;
+            bufs = gen.prepare(ec);
+            if (ec) co_return ec;
+        }
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(chunk.get(), used), tok);
+        if (ec) co_return ec;
+    }
+    co_return ec;
+}
+
 http::response<http::string_body> plainAnswer(http::status status, const Request *req, std::string body) {
     http::response<http::string_body> res{status, req ? req->version() : 11u};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -198,7 +233,7 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> 
         }
         if (closing_) co_return ServeError{errServerClosed, {}};
         if (ec) {
-            if (!temporaryAcceptError(ec)) co_return ServeError{ec, "accept"};
+            if (!temporaryAcceptError(ec)) co_return ServeError{ec, listener ? "" : "accept"};
             backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                            : std::min(backoff * 2, std::chrono::milliseconds(1000));
             logln(LtError, "[http] accept error:", ec, "- retrying in", backoff.count(), "ms");
@@ -232,13 +267,21 @@ void HttpServer::armReadTimer(beast::tcp_stream &s) const {
 
 asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::socket sock) {
     error_code ec;
-    const tcp::endpoint remote = sock.remote_endpoint(ec);
+    tcp::endpoint remote = sock.remote_endpoint(ec);
+    // The dual-stack socket sees IPv4 peers as mapped IPv6 addresses; they are IPv4 peers.
+    if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
+        remote = {asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()), remote.port()};
     sock.set_option(tcp::no_delay(true), ec);
     TlsStream stream(beast::tcp_stream(std::move(sock)), tls_);
     beast::tcp_stream &lowest = beast::get_lowest_layer(stream);
     conn->stream = &stream;
     bool detached = false;
     bool handshaken = false;
+    struct {
+        TlsStream *stream;
+        bool *detached;
+        std::shared_ptr<Conn> conn;
+    } taker{&stream, &detached, conn};
 
     auto serveRequests = [&]() -> asio::awaitable<void> {
         if (closing_) co_return;
@@ -302,12 +345,13 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             } else if (Router::Match m = router().match(path); !m.handler) {
                 reply = ex.answer(plainAnswer(http::status::not_found, &ex.req, "404 page not found\n"));
             } else {
-                ex.takeStream = [&]() -> TlsStream {
-                    detached = true;
-                    conn->stream = nullptr;
-                    lowest.expires_never();
-                    release(conn);
-                    return std::move(stream);
+                // Two pointers keep the function free of an allocation per request.
+                ex.takeStream = [this, &taker]() -> TlsStream {
+                    *taker.detached = true;
+                    taker.conn->stream = nullptr;
+                    beast::get_lowest_layer(*taker.stream).expires_never();
+                    release(taker.conn);
+                    return std::move(*taker.stream);
                 };
                 try {
                     reply = co_await (*m.handler)(ex);
@@ -318,7 +362,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             }
             if (detached || !reply) co_return;
             const bool again = keepAlive && reply->keep_alive();
-            std::tie(ec, n) = co_await beast::async_write(stream, std::move(*reply), tok);
+            ec = co_await writeAnswer(stream, *reply);
             if (ec || !again || closing_) co_return;
         }
     };

@@ -175,7 +175,8 @@ public:
         }
         error_code cerr = toConnection(fd, out);
         if (cerr) {
-            logln(LtError, "[accept]", "conn error:", cerr);
+            // I/O errors name the descriptor they happened on.
+            logln(LtError, "[accept]", "conn error:", "file vored handoff:", cerr);
             co_return cerr;
         }
         logln(LtDebug, "[accept]", "  returning conn");
@@ -314,7 +315,7 @@ private:
                 .encode(ev);
             error_code ec = co_await self->writeEvent(ev);
             if (ec) {
-                logln(LtError, "[heartbeat]", ec);
+                logln(LtError, "[heartbeat]", "write socketpair:", ec);
                 self->close();
                 co_return;
             }

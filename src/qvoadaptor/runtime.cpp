@@ -8,6 +8,7 @@
 #include "answers.h"
 #include "content.h"
 #include "log.h"
+#include "paths.h"
 #include "settings.h"
 #include "url_path.h"
 
@@ -40,7 +41,7 @@ std::shared_ptr<const Handler> getRuntime(Exchange &ex) {
     if (ver.empty() || ver.find('\0') != std::string_view::npos) return notFoundHandler();
 
     const std::string base = "/qvoproxy-" + std::string(ver);
-    const std::string dir = joinPath(settings.root, base);
+    const std::string dir = joinPath({settings.root, base});
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         logln(LtInfo, "runtime", "Received a request for missing version", ver);

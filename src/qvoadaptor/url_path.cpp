@@ -3,9 +3,22 @@
 namespace qvo {
 
 TargetParts splitTarget(std::string_view target) {
-    auto q = target.find('?');
-    if (q == std::string_view::npos) return {target, {}};
-    return {target.substr(0, q), target.substr(q + 1)};
+    // absolute-form: the path begins at the first "/" after the authority.
+    if (!target.starts_with('/')) {
+        auto scheme = target.find("://");
+        if (scheme != std::string_view::npos && scheme > 0) {
+            auto start = target.find_first_of("/?#", scheme + 3);
+            target = start == std::string_view::npos ? std::string_view() : target.substr(start);
+        }
+    }
+    auto end = target.find_first_of("?#");
+    if (end == std::string_view::npos) return {target, {}};
+    TargetParts parts{target.substr(0, end), {}};
+    if (target[end] == '?') {
+        auto query = target.substr(end + 1);
+        parts.query = query.substr(0, query.find('#'));
+    }
+    return parts;
 }
 
 namespace {
@@ -32,47 +45,6 @@ bool decodePath(std::string_view raw, std::string &out) {
         i += 2;
     }
     return true;
-}
-
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return ".";
-    const bool rooted = p[0] == '/';
-    const std::size_t n = p.size();
-    std::string out;
-    out.reserve(n + 1);
-    std::size_t r = 0, dotdot = 0;
-    if (rooted) {
-        out += '/';
-        r = dotdot = 1;
-    }
-    while (r < n) {
-        if (p[r] == '/' || (p[r] == '.' && (r + 1 == n || p[r + 1] == '/'))) {
-            ++r;
-        } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-            r += 2;
-            if (out.size() > dotdot) {
-                std::size_t w = out.size() - 1;
-                while (w > dotdot && out[w] != '/') --w;
-                out.resize(w);
-            } else if (!rooted) {
-                if (!out.empty()) out += '/';
-                out += "..";
-                dotdot = out.size();
-            }
-        } else {
-            if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-            for (; r < n && p[r] != '/'; ++r) out += p[r];
-        }
-    }
-    if (out.empty()) return ".";
-    return out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-    std::string s(a.empty() ? std::string_view(".") : a);
-    s += '/';
-    s += b;
-    return cleanPath(s);
 }
 
 bool hasDotDotElement(std::string_view p) {

@@ -1,4 +1,5 @@
-// Request targets and file paths: splitting, percent-decoding and lexical cleaning.
+// Request targets: splitting, percent-decoding, and the path tests of the file server
+// (lexical cleaning is in paths.h).
 #pragma once
 
 #include <string>
@@ -10,18 +11,11 @@ struct TargetParts {
     std::string_view path;   // raw, still percent-encoded
     std::string_view query;  // raw, without the "?"
 };
+// Origin-form or absolute-form; a fragment is dropped.
 TargetParts splitTarget(std::string_view target);
 
 // Decodes percent escapes once into out; false for a malformed escape.
 bool decodePath(std::string_view raw, std::string &out);
-
-// Lexical clean: repeated "/" collapsed, "." elements dropped, ".." resolved against
-// the preceding element (never above "/" for a rooted path), no trailing "/";
-// "." for an empty result.
-std::string cleanPath(std::string_view p);
-
-// a and b joined with one "/" and cleaned; an empty a counts as ".".
-std::string joinPath(std::string_view a, std::string_view b);
 
 // True when some "/"-separated element is exactly "..".
 bool hasDotDotElement(std::string_view p);

@@ -70,6 +70,7 @@ BAD = [
     (["--standalone=maybe"], 'invalid value "maybe" for option -standalone'),
     (["-listen"], "option needs a value: -listen"),
     (["-standalone", "stray"], "unexpected argument: stray"),
+    (["-trustedproxies", "10.0.0.0/8,nope"], 'invalid trusted proxy "nope"'),
 ]
 
 

@@ -96,8 +96,9 @@ class Adaptor:
         return self.proc.returncode, out, err
 
 
-@pytest.fixture
-def home(tmp_path):
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    tmp_path = tmp_path_factory.mktemp("home")
     (tmp_path / "runtime/keys").mkdir(parents=True)
     r = run([program("enrolctl"), "gencert"], env=clean_env(VAROR_HOME=tmp_path, VAROR_HOSTNAME="localhost"))
     assert r.returncode == 0, r.stderr
@@ -116,7 +117,7 @@ def home(tmp_path):
     return tmp_path
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def standalone(home):
     a = Adaptor(home, ["-standalone", "-root", str(home / "site")])
     yield a
@@ -168,13 +169,19 @@ def test_download_area(standalone):
     assert (r.status, r.getheader("Content-Type"), r.body) == (200, "application/zip", b"PK\x03\x04zip")
 
 
-@pytest.mark.parametrize("path", ["/../outside.txt", "/%2e%2e/outside.txt", "/%2e%2e%2foutside.txt",
-                                  "/sub/..%2f..%2foutside.txt", "/..%5coutside.txt", "/index.html%00",
-                                  "/download/..%2f..%2f..%2f..%2foutside.txt"])
-def test_traversal_stays_inside(standalone, path):
-    r = standalone.request(path)
-    assert r.status in (400, 404)
-    assert b"outside secret" not in r.body
+TRAVERSALS = ["/../outside.txt", "/%2e%2e/outside.txt", "/%2e%2e%2foutside.txt", "/sub/..%2f..%2foutside.txt",
+              "/..%5coutside.txt", "/index.html%00", "/%zz/../outside.txt",
+              "/download/..%2f..%2f..%2f..%2foutside.txt"]
+
+
+def test_traversal_stays_inside(standalone):
+    conn = standalone.connect()
+    try:
+        for path in TRAVERSALS:
+            r = standalone.request(path, conn=conn)
+            assert (r.status, r.body) == (404, b"404 page not found\n"), path
+    finally:
+        conn.close()
 
 
 def test_head_range_and_conditional_on_one_connection(standalone):

@@ -312,15 +312,12 @@ class AdaptorPM:
             self._start(self._serve_connect, conn, sess, self.connect_script)
 
     def wait_sessions(self, n, timeout):
+        """Waits until n sessions have begun and finished; returns those that did (up to n)."""
         end = time.monotonic() + timeout
-        while True:
-            with self._cv:
-                sessions = list(self.sessions)
-            if len(sessions) >= n and all(s.done.wait(max(0.0, end - time.monotonic())) for s in sessions[:n]):
-                return sessions[:n]
-            if time.monotonic() > end:
-                return sessions
-            self._wait(lambda: len(self.sessions) >= n, max(0.0, end - time.monotonic()))
+        self._wait(lambda: len(self.sessions) >= n, timeout)
+        with self._cv:
+            sessions = self.sessions[:n]
+        return [s for s in sessions if s.done.wait(max(0.0, end - time.monotonic()))]
 
     def _serve_connect(self, conn, sess, sc):
         try:

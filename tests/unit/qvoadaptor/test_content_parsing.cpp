@@ -1,4 +1,4 @@
-// Path cleaning and decoding, header tests, dates and byte ranges of the file serving.
+// Path decoding, header tests, dates and byte ranges of the file serving.
 #include <gtest/gtest.h>
 
 #include "content.h"
@@ -8,24 +8,25 @@
 namespace qvo {
 namespace {
 
-TEST(CleanPath, Table) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"", "."},
-        {"/", "/"},
-        {"//a///b/", "/a/b"},
-        {"/a/./b/.", "/a/b"},
-        {"/a/b/../c", "/a/c"},
-        {"/../../x", "/x"},
-        {"/..", "/"},
-        {"/a/..", "/"},
-        {"a/../../b", "../b"},
-        {"runtime/./logs/", "runtime/logs"},
-        {"/a/...", "/a/..."},
-        {"/a/..b/c", "/a/..b/c"},
+TEST(SplitTarget, OriginAndAbsoluteForm) {
+    struct Case {
+        const char *target, *path, *query;
     };
-    for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-    EXPECT_EQ(joinPath("/srv/packages/", "/qvoproxy-1.2"), "/srv/packages/qvoproxy-1.2");
-    EXPECT_EQ(joinPath("", "/qvoproxy-1.2"), "qvoproxy-1.2");
+    const Case cases[] = {
+        {"/a/b?x=1&y", "/a/b", "x=1&y"},
+        {"/a?", "/a", ""},
+        {"/a#frag?no", "/a", ""},
+        {"/a?q#frag", "/a", "q"},
+        {"https://node1:8443/dl/x.zip?v=2", "/dl/x.zip", "v=2"},
+        {"https://node1:8443", "", ""},
+        {"https://node1:8443?q", "", "q"},
+        {"*", "*", ""},
+    };
+    for (const auto &c : cases) {
+        auto parts = splitTarget(c.target);
+        EXPECT_EQ(parts.path, c.path) << c.target;
+        EXPECT_EQ(parts.query, c.query) << c.target;
+    }
 }
 
 TEST(DecodePath, EscapesOnceAndRefusesMalformed) {

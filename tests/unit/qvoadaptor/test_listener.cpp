@@ -152,7 +152,7 @@ TEST_F(ListenerTest, HeartbeatsCountUpAndAFailedWriteClosesTheChannel) {
     }
     ::close(pm);
     pm = -1;
-    EXPECT_TRUE(log.waitFor("[heartbeat] Broken pipe\n")) << log.text();
+    EXPECT_TRUE(log.waitFor("[heartbeat] write socketpair: Broken pipe\n")) << log.text();
     tcp::socket out(io);
     EXPECT_EQ(acceptNow(out), make_error_code(AdaptorErr::ZeroLengthRead));
 }
@@ -187,6 +187,31 @@ TEST_F(ListenerTest, HandsOverAWorkingConnectionAndClosesTheReceivedDescriptor) 
     // The channel is still open for the next handover.
     pollfd p{pm, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+TEST_F(ListenerTest, ADescriptorThatIsNoTcpSocketIsRefusedAndClosed) {
+    start();
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    sendWithFds(pm, "ballas", 6, {pipefd[0]});
+    ::close(pipefd[0]);
+    auto before = pmtest::openFds();
+    tcp::socket out(io);
+    EXPECT_EQ(acceptNow(out), error_code(ENOTSOCK, boost::system::system_category()));
+    EXPECT_FALSE(out.is_open());
+    EXPECT_EQ(pmtest::openFds(), before);
+    std::string t = log.text();
+    EXPECT_NE(t.find(" [accept] conn error: file vored handoff: " +
+                     error_code(ENOTSOCK, boost::system::system_category()).message() + "\n"),
+              std::string::npos)
+        << t;
+    // The pipe's last reader is gone; the channel is not.
+    pollfd p{pipefd[1], POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLERR);
+    ::close(pipefd[1]);
+    char b;
+    EXPECT_EQ(::recv(pm, &b, 1, MSG_DONTWAIT), -1);
 }
 
 // A handover that is not 6 bytes with one descriptor ends the channel; a descriptor that

@@ -449,6 +449,8 @@ TEST_F(StaticContent, DownloadArea) {
     EXPECT_EQ(run(downloads, "/download/sub/").status(), 404u);
     EXPECT_EQ(run(downloads, "/download/index.html")["Location"], "./");
     EXPECT_EQ(run(downloads, "/download/x.zip")["Content-Type"], "application/zip");
+    EXPECT_EQ(run(downloads, "https://node1:8443/download/x.zip").body(), "PK\x03\x04");
+    EXPECT_EQ(run(downloads, "https://node1:8443/download/sub?x=1")["Location"], "sub/?x=1");
     EXPECT_EQ(run(downloads, "/download/../outside.txt").status(), 404u);
 
     // Without the prefix: the plain not-found answer.
