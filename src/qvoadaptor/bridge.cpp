@@ -60,12 +60,12 @@ private:
 // What both tasks of a session share. Everything here is touched only on `strand`.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(TlsStream &&tls, asio::strand<asio::any_io_executor> ex)
+    Session(TlsStream &&tls, asio::any_io_executor ex)
         : strand(std::move(ex)), ws(std::move(tls)), sock(strand), writeDone_(strand) {
         writeDone_.expires_at(asio::steady_timer::time_point::max());
     }
 
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;
     WsStream ws;
     tcp::socket sock;
 
@@ -183,6 +183,50 @@ void logEnd(const std::string &tag, const error_code &ec, LogType lt) {
     logln(ec == make_error_code(AdaptorErr::UnitTooLarge) ? LtError : lt, tag, ec);
 }
 
+// The proxy connection is non-blocking once the bridge starts: each read or write is tried
+// at once and waits for the reactor only when it cannot proceed, which spares a round
+// through the scheduler for every chunk a busy stream already has waiting.
+
+// One read; when nothing is there yet, calls idle() before waiting.
+template <class Idle>
+asio::awaitable<std::pair<error_code, std::size_t>> readSome(tcp::socket &sock, asio::mutable_buffer b,
+                                                             Idle idle) {
+    error_code ec;
+    const std::size_t n = sock.read_some(b, ec);
+    if (ec != asio::error::would_block) co_return std::pair{ec, n};
+    idle();
+    auto [aec, an] = co_await sock.async_read_some(b, tok);
+    co_return std::pair{aec, an};
+}
+
+asio::awaitable<error_code> readExactly(tcp::socket &sock, asio::mutable_buffer b) {
+    while (b.size() > 0) {
+        error_code ec;
+        const std::size_t n = sock.read_some(b, ec);
+        if (ec == asio::error::would_block) {
+            auto [aec, an] = co_await asio::async_read(sock, b, tok);
+            co_return aec;
+        }
+        if (ec) co_return ec;
+        b += n;
+    }
+    co_return error_code{};
+}
+
+asio::awaitable<error_code> writeAll(tcp::socket &sock, asio::const_buffer b) {
+    while (b.size() > 0) {
+        error_code ec;
+        const std::size_t n = sock.write_some(b, ec);
+        if (ec == asio::error::would_block) {
+            auto [aec, an] = co_await asio::async_write(sock, b, tok);
+            co_return aec;
+        }
+        if (ec) co_return ec;
+        b += n;
+    }
+    co_return error_code{};
+}
+
 // Completes the unit whose first `have` bytes lie at buf[at..) by reading exactly the
 // `need` bytes it lacks, and sends it as one message.
 asio::awaitable<error_code> completeUnit(Session &s, std::span<std::uint8_t> buf, std::size_t at,
@@ -190,29 +234,25 @@ asio::awaitable<error_code> completeUnit(Session &s, std::span<std::uint8_t> buf
                                          std::vector<std::uint8_t> &spill) {
     if (need > maxUnitLength - have) co_return make_error_code(AdaptorErr::UnitTooLarge);
     const auto unit = makeSpace(buf, at, have, static_cast<std::size_t>(have + need), spill);
-    auto [ec, n] =
-        co_await asio::async_read(s.sock, asio::buffer(unit.subspan(have).data(), unit.size() - have), tok);
+    auto ec = co_await readExactly(s.sock, asio::buffer(unit.data() + have, unit.size() - have));
     if (!ec) ec = co_await s.send(unit);
     co_return ec;
-}
-
-// The buffer of units too large for the session buffer is kept while the proxy keeps
-// sending, so that a stream of large units allocates once, and dropped as soon as nothing
-// is waiting to be read, so that an idle session holds only the session buffer.
-void dropSpillWhenIdle(tcp::socket &sock, std::vector<std::uint8_t> &spill) {
-    if (spill.capacity() == 0) return;
-    error_code ec;
-    if (sock.available(ec) == 0 || ec) std::vector<std::uint8_t>().swap(spill);
 }
 
 asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::string &tag) {
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(proxyBufSize);
     const std::span<std::uint8_t> buf(storage.get(), proxyBufSize);
+    // The buffer of units too large for buf is kept while the proxy keeps sending, so that
+    // a stream of large units allocates once, and dropped whenever the proxy has nothing
+    // waiting, so that an idle session holds only buf.
     std::vector<std::uint8_t> spill;
+    const auto idle = [&spill] {
+        if (spill.capacity() != 0) std::vector<std::uint8_t>().swap(spill);
+    };
     s.ws.binary(true);
 
     // The connection setup reply: 8 bytes, then 4 * a more.
-    if (auto [ec, n] = co_await asio::async_read(s.sock, asio::buffer(buf.data(), 8), tok); ec) {
+    if (auto ec = co_await readExactly(s.sock, asio::buffer(buf.data(), 8))) {
         logln(LtWarn, tag, ec);
         co_return;
     }
@@ -225,9 +265,7 @@ asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::strin
     // X11 phase: errors and replies.
     std::size_t held = 0;
     for (;;) {
-        dropSpillWhenIdle(s.sock, spill);
-        auto [rec, n] =
-            co_await s.sock.async_read_some(asio::buffer(buf.data() + held, buf.size() - held), tok);
+        auto [rec, n] = co_await readSome(s.sock, asio::buffer(buf.data() + held, buf.size() - held), idle);
         if (rec) {
             logln(LtWarn, tag, rec);
             co_return;
@@ -277,9 +315,7 @@ asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::strin
             if (cut.send > 0) std::memmove(buf.data(), buf.data() + cut.send, rest);
             held = rest;
         }
-        dropSpillWhenIdle(s.sock, spill);
-        auto [rec, n] =
-            co_await s.sock.async_read_some(asio::buffer(buf.data() + held, buf.size() - held), tok);
+        auto [rec, n] = co_await readSome(s.sock, asio::buffer(buf.data() + held, buf.size() - held), idle);
         if (rec) {
             logln(LtInfo, tag, rec);
             co_return;
@@ -359,6 +395,11 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         co_return;
     }
     head = Bytes();
+    if (error_code ec; s->sock.non_blocking(true, ec), ec) {
+        logln(LtInfo, tag, ec);
+        co_await s->close(closeBadGateway, "write error");
+        co_return;
+    }
 
     asio::co_spawn(s->strand, xToWeb(s, ord, tag + "W", GroupTicket()), asio::detached);
 
@@ -377,8 +418,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
             break;
         }
         if (n == 0) continue;
-        auto [wec, m] = co_await asio::async_write(s->sock, asio::buffer(storage.get(), n), tok);
-        if (wec) {
+        if (auto wec = co_await writeAll(s->sock, asio::buffer(storage.get(), n))) {
             ec = wec;
             break;
         }
@@ -446,7 +486,11 @@ asio::awaitable<Reply> adaptor(Exchange &ex) {
         taken = true;
         // A session has no deadline; the request's read time-out ends here.
         beast::get_lowest_layer(tls).expires_never();
-        auto strand = asio::make_strand(tls.get_executor());
+        // The connection's own strand serves the session when it is one; a strand on top of
+        // a strand would only add a hand-over to every completion.
+        asio::any_io_executor strand = tls.get_executor();
+        if (!strand.target<asio::strand<asio::io_context::executor_type>>())
+            strand = asio::make_strand(strand);
         auto s = std::make_shared<Session>(std::move(tls), strand);
         co_await asio::co_spawn(strand, session(s, ex, tag), asio::use_awaitable);
     } catch (...) {
