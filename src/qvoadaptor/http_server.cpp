@@ -71,33 +71,33 @@ bool isParseError(const error_code &ec) {
 // system calls.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen) {
-    std::unique_ptr<char[]> chunk;
+// Pieces smaller than a chunk (the head, a small body, a file body's reads) are gathered
+// into the connection's buffer, so a small answer goes out in one TLS write; big pieces
+// go out as they are.
+asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen,
+                                        std::unique_ptr<char[]> &gather) {
     error_code ec;
     std::size_t n = 0;
-    bool first = true;
     while (!gen.is_done()) {
         auto bufs = gen.prepare(ec);
         if (ec) co_return ec;
-        // The head (with a small body, the whole answer) and big pieces go out as they are.
-        if (first || asio::buffer_size(bufs) >= kWriteChunk) {
-            first = false;
+        if (asio::buffer_size(bufs) >= kWriteChunk) {
             std::tie(ec, n) = co_await asio::async_write(stream, bufs, tok);
             if (ec) co_return ec;
             gen.consume(n);
             continue;
         }
-        if (!chunk) chunk = std::make_unique<char[]>(kWriteChunk);
+        if (!gather) gather = std::make_unique_for_overwrite<char[]>(kWriteChunk);
         std::size_t used = 0;
         for (;;) {
-            n = asio::buffer_copy(asio::buffer(chunk.get() + used, kWriteChunk - used), bufs);
+            n = asio::buffer_copy(asio::buffer(gather.get() + used, kWriteChunk - used), bufs);
             gen.consume(n);
             used += n;
             if (used == kWriteChunk || gen.is_done()) break;
             bufs = gen.prepare(ec);
             if (ec) co_return ec;
         }
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(chunk.get(), used), tok);
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(gather.get(), used), tok);
         if (ec) co_return ec;
     }
     co_return ec;
@@ -291,6 +291,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
         handshaken = true;
 
         beast::flat_buffer buffer;
+        std::unique_ptr<char[]> gather;  // allocated with the first answer, kept for the next ones
         std::size_t n = 0;
         for (;;) {
             // The read time-out runs from the moment the server waits for the request.
@@ -362,7 +363,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             }
             if (detached || !reply) co_return;
             const bool again = keepAlive && reply->keep_alive();
-            ec = co_await writeAnswer(stream, *reply);
+            ec = co_await writeAnswer(stream, *reply, gather);
             if (ec || !again || closing_) co_return;
         }
     };
