@@ -193,9 +193,16 @@ asio::awaitable<error_code> completeUnit(Session &s, std::span<std::uint8_t> buf
     auto [ec, n] =
         co_await asio::async_read(s.sock, asio::buffer(unit.subspan(have).data(), unit.size() - have), tok);
     if (!ec) ec = co_await s.send(unit);
-    // A unit of its own buffer keeps that buffer only while it is in flight.
-    if (spill.capacity() != 0) std::vector<std::uint8_t>().swap(spill);
     co_return ec;
+}
+
+// The buffer of units too large for the session buffer is kept while the proxy keeps
+// sending, so that a stream of large units allocates once, and dropped as soon as nothing
+// is waiting to be read, so that an idle session holds only the session buffer.
+void dropSpillWhenIdle(tcp::socket &sock, std::vector<std::uint8_t> &spill) {
+    if (spill.capacity() == 0) return;
+    error_code ec;
+    if (sock.available(ec) == 0 || ec) std::vector<std::uint8_t>().swap(spill);
 }
 
 asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::string &tag) {
@@ -218,6 +225,7 @@ asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::strin
     // X11 phase: errors and replies.
     std::size_t held = 0;
     for (;;) {
+        dropSpillWhenIdle(s.sock, spill);
         auto [rec, n] =
             co_await s.sock.async_read_some(asio::buffer(buf.data() + held, buf.size() - held), tok);
         if (rec) {
@@ -269,6 +277,7 @@ asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::strin
             if (cut.send > 0) std::memmove(buf.data(), buf.data() + cut.send, rest);
             held = rest;
         }
+        dropSpillWhenIdle(s.sock, spill);
         auto [rec, n] =
             co_await s.sock.async_read_some(asio::buffer(buf.data() + held, buf.size() - held), tok);
         if (rec) {

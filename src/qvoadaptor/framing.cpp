@@ -56,9 +56,9 @@ std::span<std::uint8_t> makeSpace(std::span<std::uint8_t> buf, std::size_t at, s
         std::memmove(buf.data(), buf.data() + at, have);
         return buf.first(length);
     }
-    spill.resize(length);
+    if (spill.size() < length) spill.resize(length);
     std::memcpy(spill.data(), buf.data() + at, have);
-    return spill;
+    return {spill.data(), length};
 }
 
 }  // namespace qvo

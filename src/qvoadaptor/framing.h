@@ -57,7 +57,7 @@ Cut parseKelvo(std::span<const std::uint8_t> in);
 
 // Room for one unit of `length` bytes whose first `have` bytes lie at buf[at..at+have):
 // in place when buf has room behind at, moved to buf's start when buf is long enough,
-// else in spill (resized to length, holding those bytes). Returns the unit's whole span.
+// else at the start of spill (grown to at least length). Returns the unit's whole span.
 std::span<std::uint8_t> makeSpace(std::span<std::uint8_t> buf, std::size_t at, std::size_t have,
                                   std::size_t length, std::vector<std::uint8_t> &spill);
 

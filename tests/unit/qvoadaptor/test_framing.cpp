@@ -164,8 +164,16 @@ TEST(MakeSpaceTest, InPlaceMovedOrOwnBuffer) {
     // Larger than the buffer: its own buffer of exactly that length.
     u = makeSpace(buf, 4, 6, 100, spill);
     EXPECT_EQ(u.data(), spill.data());
-    EXPECT_EQ(spill.size(), 100u);
+    EXPECT_EQ(u.size(), 100u);
+    EXPECT_GE(spill.size(), 100u);
     EXPECT_EQ((Bytes(u.begin(), u.begin() + 6)), (Bytes{4, 5, 6, 7, 8, 9}));
+
+    // A later large unit reuses that buffer.
+    const auto *own = spill.data();
+    u = makeSpace(buf, 60, 4, 80, spill);
+    EXPECT_EQ(u.data(), own);
+    EXPECT_EQ(u.size(), 80u);
+    EXPECT_EQ((Bytes(u.begin(), u.begin() + 4)), (Bytes{60, 61, 62, 63}));
 }
 
 }  // namespace
