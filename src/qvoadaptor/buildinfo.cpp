@@ -17,11 +17,14 @@ std::string bannerText() {
            underscoresToBlanks(node::kVersion.build_date) + ")";
 }
 
-const char *noticeText() { return "HTTPS and WebSocket server of the connection node, run by the Proxy Manager"; }
+const char *noticeText() {
+    return "HTTPS and WebSocket server of the connection node, run by the Proxy Manager";
+}
 
 std::string revisionText() {
     return "build " + std::to_string(node::kVersion.build_number) + " of " +
-           underscoresToBlanks(node::kVersion.build_date) + " revision " + underscoresToBlanks(node::kVersion.revision);
+           underscoresToBlanks(node::kVersion.build_date) + " revision " +
+           underscoresToBlanks(node::kVersion.revision);
 }
 
 }  // namespace qvo

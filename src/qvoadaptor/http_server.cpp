@@ -18,8 +18,8 @@ public:
     const char *name() const noexcept override { return "http server"; }
     std::string message(int ev) const override {
         switch (static_cast<ServerErr>(ev)) {
-        case ServerErr::Closed: return "http server closed";
-        case ServerErr::InvalidPort: return "invalid port";
+            case ServerErr::Closed: return "http server closed";
+            case ServerErr::InvalidPort: return "invalid port";
         }
         return "unknown http server error";
     }
@@ -41,7 +41,8 @@ bool temporaryAcceptError(const error_code &ec) {
     namespace errc = boost::system::errc;
     for (auto e : {errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
                    errc::not_enough_memory, errc::connection_aborted, errc::interrupted,
-                   errc::resource_unavailable_try_again, errc::timed_out, errc::connection_reset, errc::protocol_error})
+                   errc::resource_unavailable_try_again, errc::timed_out, errc::connection_reset,
+                   errc::protocol_error})
         if (ec == e) return true;
     return false;
 }
@@ -62,7 +63,8 @@ std::string_view targetPath(std::string_view target) {
 
 bool isParseError(const error_code &ec) {
     static const auto &httpCategory = http::make_error_code(http::error::bad_method).category();
-    return ec.category() == httpCategory && ec != http::error::end_of_stream && ec != http::error::partial_message;
+    return ec.category() == httpCategory && ec != http::error::end_of_stream &&
+           ec != http::error::partial_message;
 }
 
 // The server's own short plain-text answers; a HEAD request gets the headers only.
@@ -71,33 +73,33 @@ bool isParseError(const error_code &ec) {
 // system calls.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen) {
-    std::unique_ptr<char[]> chunk;
+// Pieces smaller than a chunk (the head, a small body, a file body's reads) are gathered
+// into the connection's buffer, so a small answer goes out in one TLS write; big pieces
+// go out as they are.
+asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen,
+                                        std::unique_ptr<char[]> &gather) {
     error_code ec;
     std::size_t n = 0;
-    bool first = true;
     while (!gen.is_done()) {
         auto bufs = gen.prepare(ec);
         if (ec) co_return ec;
-        // The head (with a small body, the whole answer) and big pieces go out as they are.
-        if (first || asio::buffer_size(bufs) >= kWriteChunk) {
-            first = false;
+        if (asio::buffer_size(bufs) >= kWriteChunk) {
             std::tie(ec, n) = co_await asio::async_write(stream, bufs, tok);
             if (ec) co_return ec;
             gen.consume(n);
             continue;
         }
-        if (!chunk) chunk = std::make_unique<char[]>(kWriteChunk);
+        if (!gather) gather = std::make_unique_for_overwrite<char[]>(kWriteChunk);
         std::size_t used = 0;
         for (;;) {
-            n = asio::buffer_copy(asio::buffer(chunk.get() + used, kWriteChunk - used), bufs);
+            n = asio::buffer_copy(asio::buffer(gather.get() + used, kWriteChunk - used), bufs);
             gen.consume(n);
             used += n;
             if (used == kWriteChunk || gen.is_done()) break;
             bufs = gen.prepare(ec);
             if (ec) co_return ec;
         }
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(chunk.get(), used), tok);
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(gather.get(), used), tok);
         if (ec) co_return ec;
     }
     co_return ec;
@@ -291,6 +293,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
         handshaken = true;
 
         beast::flat_buffer buffer;
+        std::unique_ptr<char[]> gather;  // allocated with the first answer, kept for the next ones
         std::size_t n = 0;
         for (;;) {
             // The read time-out runs from the moment the server waits for the request.
@@ -308,7 +311,8 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
             parser.body_limit(limits_.bodyBytes);
             std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, tok);
-            if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+            if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+                !parser.is_done()) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), tok);
                 if (ec) co_return;
@@ -325,8 +329,9 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                 else
                     co_return;  // the peer went away or ran out of time
                 lowest.expires_never();
-                auto res = plainAnswer(status, nullptr, std::to_string(static_cast<unsigned>(status)) + " " +
-                                                            std::string(http::obsolete_reason(status)) + "\n");
+                auto res = plainAnswer(status, nullptr,
+                                       std::to_string(static_cast<unsigned>(status)) + " " +
+                                           std::string(http::obsolete_reason(status)) + "\n");
                 res.keep_alive(false);
                 std::tie(ec, n) = co_await http::async_write(stream, res, tok);
                 co_return;
@@ -362,7 +367,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             }
             if (detached || !reply) co_return;
             const bool again = keepAlive && reply->keep_alive();
-            ec = co_await writeAnswer(stream, *reply);
+            ec = co_await writeAnswer(stream, *reply, gather);
             if (ec || !again || closing_) co_return;
         }
     };

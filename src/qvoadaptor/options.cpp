@@ -23,15 +23,17 @@ const std::array kOptions = {
     Option{"root", "dir containing adaptor html files to serve", &Settings::root},
     Option{"logdir", "dir containing adaptor log files (unless standalone)", &Settings::logdir},
     Option{"loglevel", "log verbosity", &Settings::loglevel},
-    Option{"logdays", "time log files are expected to be retained (affects log rotation)", &Settings::logdays},
+    Option{"logdays", "time log files are expected to be retained (affects log rotation)",
+           &Settings::logdays},
     Option{"connect", "port to connect to qvopm", &Settings::connect},
     Option{"conntimeout", "http header read timeout", &Settings::conntimeout},
     Option{"standalone", "connect directly to proxy (not pm)", &Settings::standalone},
     Option{"version", "print version information and exit", &Settings::versionAndExit},
     Option{"hstsmaxage", "HSTS max age (in seconds)", &Settings::hstsMaxAge},
-    Option{"trustedproxies",
-           "trusted reverse proxies (addresses or CIDR ranges) whose X-Real-IP / X-Forwarded-For are believed",
-           &Settings::trustedproxies},
+    Option{
+        "trustedproxies",
+        "trusted reverse proxies (addresses or CIDR ranges) whose X-Real-IP / X-Forwarded-For are believed",
+        &Settings::trustedproxies},
 };
 
 const Option *findOption(std::string_view name) {
@@ -75,17 +77,18 @@ std::string defaultText(const Option &o) {
     static const Settings defaults;
     if (auto *f = std::get_if<unsigned Settings::*>(&o.field)) return std::to_string(defaults.*(*f));
     if (auto *f = std::get_if<std::string Settings::*>(&o.field)) return quoted(defaults.*(*f));
-    if (auto *f = std::get_if<std::chrono::nanoseconds Settings::*>(&o.field)) return formatDuration(defaults.*(*f));
+    if (auto *f = std::get_if<std::chrono::nanoseconds Settings::*>(&o.field))
+        return formatDuration(defaults.*(*f));
     if (auto *f = std::get_if<bool Settings::*>(&o.field)) return defaults.*(*f) ? "true" : "false";
     return {};
 }
 
 const char *typeName(const Option &o) {
     switch (o.field.index()) {
-    case 0: return " number";
-    case 1: return " text";
-    case 2: return " duration";
-    default: return "";
+        case 0: return " number";
+        case 1: return " text";
+        case 2: return " duration";
+        default: return "";
     }
 }
 
@@ -115,8 +118,8 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
         std::uint64_t ns;
     };
     static constexpr Unit kUnits[] = {
-        {"ns", 1},           {"us", 1000},           {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000}, {"ms", 1000000},
-        {"s", 1000000000ULL}, {"m", 60000000000ULL}, {"h", 3600000000000ULL},
+        {"ns", 1},       {"us", 1000},         {"\xC2\xB5s", 1000},   {"\xCE\xBCs", 1000},
+        {"ms", 1000000}, {"s", 1000000000ULL}, {"m", 60000000000ULL}, {"h", 3600000000000ULL},
     };
     constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t total = 0;
@@ -163,8 +166,10 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     using namespace std::chrono;
     const auto n = d.count();
     if (n == 0) return "0s";
-    if (n % duration_cast<nanoseconds>(hours(1)).count() == 0) return std::to_string(n / 3600000000000LL) + "h";
-    if (n % duration_cast<nanoseconds>(minutes(1)).count() == 0) return std::to_string(n / 60000000000LL) + "m";
+    if (n % duration_cast<nanoseconds>(hours(1)).count() == 0)
+        return std::to_string(n / 3600000000000LL) + "h";
+    if (n % duration_cast<nanoseconds>(minutes(1)).count() == 0)
+        return std::to_string(n / 60000000000LL) + "m";
     if (n % 1000000000LL == 0) return std::to_string(n / 1000000000LL) + "s";
     if (n % 1000000LL == 0) return std::to_string(n / 1000000LL) + "ms";
     if (n % 1000LL == 0) return std::to_string(n / 1000LL) + "us";

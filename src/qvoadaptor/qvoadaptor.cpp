@@ -34,11 +34,11 @@ constexpr int kCaughtSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 const char *signalName(int sig) {
     switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGTERM: return "terminated";
-    default: return "signal";
+        case SIGHUP: return "hangup";
+        case SIGINT: return "interrupt";
+        case SIGQUIT: return "quit";
+        case SIGTERM: return "terminated";
+        default: return "signal";
     }
 }
 
@@ -193,12 +193,14 @@ int mainTask(int argc, char **argv) {
         };
         asio::co_spawn(ioc, signalCall(signals, done), [](std::exception_ptr e) { logFault("[signal]", e); });
         if (listener)
-            asio::co_spawn(ioc, watchPM(listener, done), [](std::exception_ptr e) { logFault("[watchpm]", e); });
+            asio::co_spawn(ioc, watchPM(listener, done),
+                           [](std::exception_ptr e) { logFault("[watchpm]", e); });
         pool.start();
         served = server.serveTLS(settings.cert, settings.key);
     } else {
         Done close = [listener]() -> asio::awaitable<error_code> { co_return listener->Close(); };
-        asio::co_spawn(ioc, signalCall(signals, close), [](std::exception_ptr e) { logFault("[signal]", e); });
+        asio::co_spawn(ioc, signalCall(signals, close),
+                       [](std::exception_ptr e) { logFault("[signal]", e); });
         pool.start();
         served = server.serveTLS(listener, settings.cert, settings.key);
     }

@@ -40,11 +40,11 @@ SysTime nextMidnight(SysTime t) {
 bool periodChanged(RotationPeriod p, SysTime then, SysTime now) {
     const std::tm a = localTm(then), b = localTm(now);
     switch (p) {
-    case RotationPeriod::Daily: return a.tm_mday != b.tm_mday;
-    case RotationPeriod::Weekly: return isoWeek(a) != isoWeek(b);
-    case RotationPeriod::Monthly: return a.tm_mon != b.tm_mon;
-    case RotationPeriod::Yearly: return a.tm_year != b.tm_year;
-    case RotationPeriod::None: return false;
+        case RotationPeriod::Daily: return a.tm_mday != b.tm_mday;
+        case RotationPeriod::Weekly: return isoWeek(a) != isoWeek(b);
+        case RotationPeriod::Monthly: return a.tm_mon != b.tm_mon;
+        case RotationPeriod::Yearly: return a.tm_year != b.tm_year;
+        case RotationPeriod::None: return false;
     }
     return false;
 }

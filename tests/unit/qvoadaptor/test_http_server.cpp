@@ -76,8 +76,8 @@ void writeKeyPair(const fs::path &cert, const fs::path &key) {
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_set_pubkey(x, pkey);
     X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(x, name);
     ASSERT_GT(X509_sign(x, pkey, EVP_sha256()), 0);
     FILE *c = std::fopen(cert.c_str(), "w");
@@ -101,7 +101,8 @@ public:
         s_.handshake(qvo::ssl::stream_base::client);
     }
     void send(std::string_view path) {
-        qvo::asio::write(s_, qvo::asio::buffer("GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        qvo::asio::write(
+            s_, qvo::asio::buffer("GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     }
     // The response's status, or the read error.
     std::pair<unsigned, qvo::error_code> response() {
@@ -170,7 +171,9 @@ protected:
         fs::remove_all(dir_);
     }
 
-    std::unique_ptr<Client> client() { return std::make_unique<Client>(server_->localPort(), dir_ / "cert.pem"); }
+    std::unique_ptr<Client> client() {
+        return std::make_unique<Client>(server_->localPort(), dir_ / "cert.pem");
+    }
 
     std::string logText() {
         std::string all, line;
@@ -185,7 +188,8 @@ protected:
     fs::path dir_;
     qvo::LogFile log_;
     qvo::asio::io_context ioc_;
-    qvo::asio::executor_work_guard<qvo::asio::io_context::executor_type> work_ = qvo::asio::make_work_guard(ioc_);
+    qvo::asio::executor_work_guard<qvo::asio::io_context::executor_type> work_ =
+        qvo::asio::make_work_guard(ioc_);
     qvo::ssl::context tls_ = qvo::secureSuite();
     std::unique_ptr<Peers> peers_;
     std::unique_ptr<qvo::HttpServer> server_;

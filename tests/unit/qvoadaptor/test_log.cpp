@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -74,7 +74,8 @@ TEST_F(LogTest, FileNameModeAndHeader) {
     for (std::string line; std::getline(in, line);) raw.push_back(line);
     ASSERT_EQ(raw.size(), 3u);
     for (const std::string &line : raw) EXPECT_TRUE(std::regex_search(line, kDated)) << line;
-    EXPECT_EQ(linesOf(fs[0]), (std::vector<std::string>{"test banner", qvo::noticeText(), qvo::revisionText()}));
+    EXPECT_EQ(linesOf(fs[0]),
+              (std::vector<std::string>{"test banner", qvo::noticeText(), qvo::revisionText()}));
 }
 
 TEST_F(LogTest, ItemsAreJoinedBySingleBlanks) {
@@ -119,7 +120,8 @@ TEST_F(LogTest, LevelsAndUnconditionalLines) {
     EXPECT_EQ(lines[2], "[mux] bad index ");
     auto debug = std::find(lines.begin(), lines.end(), "debug shown");
     ASSERT_NE(debug, lines.end());
-    EXPECT_EQ(std::vector<std::string>(debug, lines.end()), (std::vector<std::string>{"debug shown", "traced [3] entry"}));
+    EXPECT_EQ(std::vector<std::string>(debug, lines.end()),
+              (std::vector<std::string>{"debug shown", "traced [3] entry"}));
 }
 
 TEST_F(LogTest, PanicWithoutAnExceptionObject) {
@@ -134,7 +136,8 @@ TEST_F(LogTest, RotationSwitchesFilesOrKeepsTheOldOne) {
     qvo::logln(qvo::LtInfo, "still here");
     auto old = body();
     ASSERT_EQ(old.size(), 2u);
-    EXPECT_TRUE(old[0].starts_with("cannot rotate log file:  open " + (dir_ / "missing").string() + "/qvoadaptor-"))
+    EXPECT_TRUE(
+        old[0].starts_with("cannot rotate log file:  open " + (dir_ / "missing").string() + "/qvoadaptor-"))
         << old[0];
     EXPECT_TRUE(old[0].ends_with(".log: No such file or directory")) << old[0];
     EXPECT_EQ(old[1], "still here");

@@ -40,7 +40,8 @@ TEST(Options, NamesValuesAndBooleansInEveryForm) {
         {{"-root="}, [](const Settings &s) { EXPECT_EQ(s.root, ""); }},
         {{"-hstsmaxage", "0", "-logdays", "36524"},
          [](const Settings &s) { EXPECT_EQ(std::pair(s.hstsMaxAge, s.logdays), std::pair(0u, 36524u)); }},
-        {{"-trustedproxies", "10.0.0.0/8"}, [](const Settings &s) { EXPECT_EQ(s.trustedproxies, "10.0.0.0/8"); }},
+        {{"-trustedproxies", "10.0.0.0/8"},
+         [](const Settings &s) { EXPECT_EQ(s.trustedproxies, "10.0.0.0/8"); }},
         {{"-listen", "1", "--"}, [](const Settings &s) { EXPECT_EQ(s.listen, 1u); }},
     };
     for (const Case &c : cases) {
@@ -71,11 +72,18 @@ TEST(Options, ErrorsAndHelp) {
         {{"-nosuch"}, ParseResult::Error, "unknown option: -nosuch"},
         {{"--nosuch=1"}, ParseResult::Error, "unknown option: -nosuch"},
         {{"-listen"}, ParseResult::Error, "option needs a value: -listen"},
-        {{"-listen", "x1"}, ParseResult::Error, "invalid value \"x1\" for option -listen: not an unsigned number in range"},
-        {{"-listen="}, ParseResult::Error, "invalid value \"\" for option -listen: not an unsigned number in range"},
-        {{"-conntimeout=10"}, ParseResult::Error,
+        {{"-listen", "x1"},
+         ParseResult::Error,
+         "invalid value \"x1\" for option -listen: not an unsigned number in range"},
+        {{"-listen="},
+         ParseResult::Error,
+         "invalid value \"\" for option -listen: not an unsigned number in range"},
+        {{"-conntimeout=10"},
+         ParseResult::Error,
          "invalid value \"10\" for option -conntimeout: not a duration such as 90s or 1m30s"},
-        {{"-standalone=yes"}, ParseResult::Error, "invalid value \"yes\" for option -standalone: not true or false"},
+        {{"-standalone=yes"},
+         ParseResult::Error,
+         "invalid value \"yes\" for option -standalone: not true or false"},
         {{"---listen=1"}, ParseResult::Error, "bad option syntax: ---listen=1"},
         {{"-=1"}, ParseResult::Error, "bad option syntax: -=1"},
         {{"listen"}, ParseResult::Error, "unexpected argument: listen"},
@@ -97,11 +105,13 @@ TEST(Options, UsageShowsEveryOptionWithHelpAndDefault) {
     for (const char *line : {
              "  -listen number\n    \tport to serve https / wss on (default 0)\n",
              "  -key text\n    \thttps key file (default \"$VAROR_HOME/runtime/keys/qvopriv.pem\")\n",
-             "  -root text\n    \tdir containing adaptor html files to serve (default \"$VAROR_HOME/runtime/packages\")\n",
+             "  -root text\n    \tdir containing adaptor html files to serve (default "
+             "\"$VAROR_HOME/runtime/packages\")\n",
              "  -logdir text\n    \tdir containing adaptor log files (unless standalone) (default "
              "\"$VAROR_HOME/runtime/logs\")\n",
              "  -loglevel number\n    \tlog verbosity (default 2)\n",
-             "  -logdays number\n    \ttime log files are expected to be retained (affects log rotation) (default 0)\n",
+             "  -logdays number\n    \ttime log files are expected to be retained (affects log rotation) "
+             "(default 0)\n",
              "  -connect number\n    \tport to connect to qvopm (default 5510)\n",
              "  -conntimeout duration\n    \thttp header read timeout (default 1m)\n",
              "  -version\n    \tprint version information and exit (default false)\n",
@@ -115,13 +125,14 @@ TEST(Durations, Parse) {
         std::chrono::nanoseconds want;
     };
     const Case good[] = {
-        {"0", 0ns},          {"1ns", 1ns},        {"10us", 10us},         {"1\xC2\xB5s", 1us},
-        {"300ms", 300ms},    {"1.5s", 1500ms},    {".5s", 500ms},         {"1.s", 1s},
-        {"1m30s", 90s},      {"2h45m", 165min},   {"1h0m0.25s", 3600250ms}, {"-1.5h", -90min},
-        {"+5s", 5s},         {"1.0000000009s", 1s}, {"2562047h", 2562047h},
+        {"0", 0ns},       {"1ns", 1ns},          {"10us", 10us},           {"1\xC2\xB5s", 1us},
+        {"300ms", 300ms}, {"1.5s", 1500ms},      {".5s", 500ms},           {"1.s", 1s},
+        {"1m30s", 90s},   {"2h45m", 165min},     {"1h0m0.25s", 3600250ms}, {"-1.5h", -90min},
+        {"+5s", 5s},      {"1.0000000009s", 1s}, {"2562047h", 2562047h},
     };
     for (const Case &c : good) EXPECT_EQ(qvo::parseDuration(c.text), c.want) << c.text;
-    for (const char *bad : {"", "5", "s", "1x", "1.5", "1s5", ".s", "-", "1e3s", "1 s", "2562048h", "99999999999999999999s"})
+    for (const char *bad :
+         {"", "5", "s", "1x", "1.5", "1s5", ".s", "-", "1e3s", "1 s", "2562048h", "99999999999999999999s"})
         EXPECT_EQ(qvo::parseDuration(bad), std::nullopt) << bad;
 }
 

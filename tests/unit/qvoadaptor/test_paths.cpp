@@ -6,9 +6,17 @@ namespace {
 
 TEST(Paths, CleanIsLexical) {
     const std::pair<const char *, const char *> cases[] = {
-        {"", "."},           {"/", "/"},           {"//a//b//", "/a/b"}, {"a/./b/.", "a/b"},
-        {"/a/../b", "/b"},   {"/../..", "/"},      {"a/../..", ".."},    {"../a/../../b", "../../b"},
-        {"a/b/../../..", ".."}, {"./", "."},       {"/a/b/c/../../d", "/a/d"},
+        {"", "."},
+        {"/", "/"},
+        {"//a//b//", "/a/b"},
+        {"a/./b/.", "a/b"},
+        {"/a/../b", "/b"},
+        {"/../..", "/"},
+        {"a/../..", ".."},
+        {"../a/../../b", "../../b"},
+        {"a/b/../../..", ".."},
+        {"./", "."},
+        {"/a/b/c/../../d", "/a/d"},
     };
     for (auto [in, want] : cases) EXPECT_EQ(qvo::cleanPath(in), want) << in;
 }
@@ -31,11 +39,13 @@ TEST(Paths, ReplaceHome) {
         {"$VAROR_HOME/", "/opt/node", "/opt/node"},
         {"$VAROR_HOME/keys//k.pem", "rel/home", "rel/home/keys/k.pem"},
     };
-    for (const Case &c : cases) EXPECT_EQ(qvo::replacehome(c.value, c.home), c.want) << c.value << " " << c.home;
+    for (const Case &c : cases)
+        EXPECT_EQ(qvo::replacehome(c.value, c.home), c.want) << c.value << " " << c.home;
 }
 
 TEST(Paths, JoinSkipsEmptyParts) {
-    EXPECT_EQ(qvo::joinPath({"/opt/node", "runtime", "qvoadaptor", "download"}), "/opt/node/runtime/qvoadaptor/download");
+    EXPECT_EQ(qvo::joinPath({"/opt/node", "runtime", "qvoadaptor", "download"}),
+              "/opt/node/runtime/qvoadaptor/download");
     EXPECT_EQ(qvo::joinPath({"", "runtime"}), "runtime");
     EXPECT_EQ(qvo::joinPath({"", ""}), "");
     EXPECT_EQ(qvo::joinPath({"/root", "/qvoproxy-1.2"}), "/root/qvoproxy-1.2");

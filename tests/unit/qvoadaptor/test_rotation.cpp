@@ -38,10 +38,17 @@ SysTime local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 
 TEST(RotationPeriods, FollowTheRetentionDays) {
     const std::pair<unsigned, RotationPeriod> cases[] = {
-        {0, RotationPeriod::None},       {1, RotationPeriod::Daily},      {35, RotationPeriod::Daily},
-        {36, RotationPeriod::Weekly},    {183, RotationPeriod::Weekly},   {184, RotationPeriod::Monthly},
-        {1830, RotationPeriod::Monthly}, {1831, RotationPeriod::Yearly},  {36524, RotationPeriod::Yearly},
-        {36525, RotationPeriod::None},   {std::numeric_limits<unsigned>::max(), RotationPeriod::None},
+        {0, RotationPeriod::None},
+        {1, RotationPeriod::Daily},
+        {35, RotationPeriod::Daily},
+        {36, RotationPeriod::Weekly},
+        {183, RotationPeriod::Weekly},
+        {184, RotationPeriod::Monthly},
+        {1830, RotationPeriod::Monthly},
+        {1831, RotationPeriod::Yearly},
+        {36524, RotationPeriod::Yearly},
+        {36525, RotationPeriod::None},
+        {std::numeric_limits<unsigned>::max(), RotationPeriod::None},
     };
     for (auto [days, want] : cases) EXPECT_EQ(qvo::rotationPeriod(days), want) << days;
 }
@@ -119,7 +126,8 @@ TEST_F(Rotation, DailyMonthlyYearly) {
               (std::vector{local(2031, 3, 30), local(2031, 3, 31), local(2031, 4, 1)}));
     EXPECT_EQ(rotations(RotationPeriod::Monthly, local(2031, 1, 15, 12), 45),
               (std::vector{local(2031, 2, 1), local(2031, 3, 1)}));
-    EXPECT_EQ(rotations(RotationPeriod::Yearly, local(2031, 12, 30, 12), 3), (std::vector{local(2032, 1, 1)}));
+    EXPECT_EQ(rotations(RotationPeriod::Yearly, local(2031, 12, 30, 12), 3),
+              (std::vector{local(2032, 1, 1)}));
 }
 
 TEST_F(Rotation, FailedRotationIsRetriedAtTheNextMidnight) {
