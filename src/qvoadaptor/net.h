@@ -9,6 +9,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "tls_stream.h"
+
 namespace qvo {
 
 namespace asio = boost::asio;
@@ -19,9 +21,8 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// Every browser connection, on our own port or handed over by the Proxy Manager,
-// is TLS over TCP.
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Every browser connection, on our own port or handed over by the Proxy Manager, is a
+// TlsStream: TLS over TCP.
 using WsStream = websocket::stream<TlsStream>;
 
 }  // namespace qvo

@@ -59,7 +59,7 @@ ssl::context secureSuite() {
     if (list.empty() || SSL_CTX_set_cipher_list(native, list.c_str()) != 1)
         throw std::runtime_error("cannot set the TLS 1.2 cipher suites");
     SSL_CTX_set_options(native,
-                        SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+                        SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     return ctx;
 }
 
