@@ -133,7 +133,7 @@ struct HttpServer::Waiter {
 
 HttpServer::HttpServer(asio::io_context &ioc, ssl::context &tls, unsigned port,
                        std::chrono::nanoseconds readTimeout, ServerLimits limits)
-    : ioc_(ioc),
+    : pick_([&ioc]() -> asio::io_context & { return ioc; }),
       tls_(tls),
       port_(port),
       readTimeout_(readTimeout),
@@ -225,7 +225,7 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> 
     asio::steady_timer pause(strand_);
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        Strand strand = asio::make_strand(ioc_);
+        Strand strand = asio::make_strand(pick_());
         tcp::socket sock(strand);
         error_code ec;
         if (listener) {

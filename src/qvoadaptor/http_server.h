@@ -1,11 +1,12 @@
-// The HTTPS server: HTTP/1.1 over TLS, one coroutine per connection on a shared
-// io_context, requests dispatched through router().
+// The HTTPS server: HTTP/1.1 over TLS, one coroutine per connection, requests dispatched
+// through router().
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,10 @@ public:
     // The bound port once serving our own port has begun (tests use port 0).
     unsigned short localPort() const { return boundPort_.load(); }
 
+    // Where each new connection runs: by default on ioc, like the accepting. Set before
+    // serving; the contexts must outlive the server.
+    void spreadConnections(std::function<asio::io_context &()> pick) { pick_ = std::move(pick); }
+
 private:
     struct Conn;
     using Strand = asio::strand<asio::io_context::executor_type>;
@@ -78,7 +83,7 @@ private:
     void release(const std::shared_ptr<Conn> &conn);
     void armReadTimer(beast::tcp_stream &s) const;
 
-    asio::io_context &ioc_;
+    std::function<asio::io_context &()> pick_;
     ssl::context &tls_;
     const unsigned port_;
     const std::chrono::nanoseconds readTimeout_;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -90,25 +91,48 @@ asio::awaitable<void> watchPM(std::shared_ptr<QvoListener> listener, Done done) 
     if (error_code err = co_await done()) logln(LtError, err);
 }
 
-// The io_context's threads; stopped and joined on destruction.
+// The contexts the connections run on, one thread each, so that a connection's work never
+// passes from thread to thread (each hand-over wakes another thread). New connections are
+// spread over them in turn.
+class Workers {
+public:
+    Workers() {
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+    }
+    asio::io_context &next() { return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+    const std::vector<std::unique_ptr<asio::io_context>> &contexts() const { return contexts_; }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::atomic<unsigned> turn_{0};
+};
+
+// The threads: one for the main context (signals, accepting, the Proxy Manager channel)
+// and one per worker context; stopped and joined on destruction.
 class Pool {
 public:
-    explicit Pool(asio::io_context &ioc) : ioc_(ioc), work_(asio::make_work_guard(ioc)) {}
+    Pool(asio::io_context &ioc, Workers &workers) {
+        contexts_.push_back(&ioc);
+        for (auto &w : workers.contexts()) contexts_.push_back(w.get());
+    }
     ~Pool() { stop(); }
     void start() {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        for (asio::io_context *c : contexts_) {
+            work_.push_back(asio::make_work_guard(*c));
+            threads_.emplace_back([c] { c->run(); });
+        }
     }
     void stop() {
-        work_.reset();
-        ioc_.stop();
+        work_.clear();
+        for (asio::io_context *c : contexts_) c->stop();
         for (auto &t : threads_) t.join();
         threads_.clear();
     }
 
 private:
-    asio::io_context &ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<asio::io_context *> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };
 
@@ -159,7 +183,9 @@ int mainTask(int argc, char **argv) {
     settings.connectHost = "localhost:" + std::to_string(settings.connect);
     ssl::context tls = secureSuite();
     asio::io_context ioc;
+    Workers workers;
     HttpServer server(ioc, tls, settings.listen, settings.conntimeout);
+    server.spreadConnections([&workers]() -> asio::io_context & { return workers.next(); });
 
     // 12 to 14.
     router().handle("/favicon.ico", favicon);
@@ -182,7 +208,7 @@ int mainTask(int argc, char **argv) {
     }
 
     // 16. Declared last, the pool is stopped before anything it runs on goes away.
-    Pool pool(ioc);
+    Pool pool(ioc, workers);
     ServeError served;
     if (settings.listen != 0) {
         Done done = [&server, listener]() -> asio::awaitable<error_code> {

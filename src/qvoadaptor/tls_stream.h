@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -179,6 +180,12 @@ private:
         }
     };
 
+    struct TransferAll {
+        std::size_t operator()(const boost::system::error_code &ec, std::size_t) const {
+            return ec ? 0 : std::numeric_limits<std::size_t>::max();
+        }
+    };
+
     // Runs an action until it is done, reading the socket when it needs input and writing
     // the gathered output first when it flushes. A result ready at once is delivered
     // through the handler's executor, never inside the initiating call.
@@ -219,7 +226,9 @@ private:
                     std::swap(c->out, c->sending);
                     wait = Wait::Write;
                     waited = true;
-                    return boost::asio::async_write(c->next, boost::asio::buffer(c->sending), std::move(self));
+                    // All of it in one system call where the socket takes it, not 64 KiB at a time.
+                    return boost::asio::async_write(c->next, boost::asio::buffer(c->sending), TransferAll{},
+                                                    std::move(self));
                 }
                 if (done) break;
                 if (std::exchange(needInput, false)) {
