@@ -3,6 +3,8 @@
 // the stream at unit boundaries. Both run on one strand per session.
 #include "bridge.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <boost/algorithm/string/predicate.hpp>
 #include <cctype>
@@ -34,8 +36,8 @@ namespace {
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t proxyBufSize = 16384;
-constexpr std::size_t browserBufSize = 16384;
 constexpr std::size_t maxBrowserMessage = 32768;
+constexpr std::size_t browserBufSize = maxBrowserMessage;  // a whole message at once where it has come
 // A peer that never answers our close frame (or never reads) must not keep the session,
 // and with it the exit sequence, waiting forever.
 constexpr auto closeTimeout = std::chrono::seconds(10);
@@ -49,8 +51,10 @@ public:
     GroupTicket() { webSockGroup().add(); }
     GroupTicket(GroupTicket &&o) noexcept : live_(std::exchange(o.live_, false)) {}
     GroupTicket &operator=(GroupTicket &&) = delete;
+    // When the last session's task ends, the memory the sessions held goes back to the system
+    // rather than staying with the allocator's per-thread arenas.
     ~GroupTicket() {
-        if (live_) webSockGroup().done();
+        if (live_ && webSockGroup().done()) malloc_trim(0);
     }
 
 private:

@@ -109,15 +109,23 @@ error_code TlsStream::Core::endOfInput() const {
 }
 
 asio::mutable_buffer TlsStream::Core::inputSpace() {
-    if (!in) in = std::make_unique_for_overwrite<std::uint8_t[]>(kInput);
+    if (!in || std::exchange(grow, false)) {
+        const std::size_t cap = in ? kInputStreaming : kInput;
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+        if (in) std::memcpy(bigger.get(), in.get() + inBegin, inEnd - inBegin);
+        inEnd -= inBegin;
+        inBegin = 0;
+        in = std::move(bigger);
+        inCap = cap;
+    }
     if (inBegin == inEnd) {
         inBegin = inEnd = 0;
-    } else if (inEnd == kInput) {
+    } else if (inEnd == inCap) {
         std::memmove(in.get(), in.get() + inBegin, inEnd - inBegin);
         inEnd -= inBegin;
         inBegin = 0;
     }
-    return {in.get() + inEnd, kInput - inEnd};
+    return {in.get() + inEnd, inCap - inEnd};
 }
 
 bool TlsStream::Core::sslWrite(const void *p, std::size_t n, error_code &ec) {
@@ -139,13 +147,23 @@ TlsStream::Next TlsStream::Core::handshakeStep(error_code &ec) {
 }
 
 TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n, error_code &ec) {
+    // As many records as the ciphertext at hand holds, up to the size asked for.
     n = 0;
-    if (b.size() == 0) return Next::Done;
-    ERR_clear_error();
-    const int r = SSL_read_ex(ssl, b.data(), b.size(), &n);
-    if (r == 1) return Next::Done;
-    if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) return Next::Input;
-    ec = sslError(r);
+    auto *p = static_cast<std::uint8_t *>(b.data());
+    while (n < b.size()) {
+        ERR_clear_error();
+        std::size_t k = 0;
+        const int r = SSL_read_ex(ssl, p + n, b.size() - n, &k);
+        if (r == 1) {
+            n += k;
+            continue;
+        }
+        // Once there is something to give, an error or the wait waits for the next read.
+        if (n > 0) break;
+        if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) return Next::Input;
+        ec = sslError(r);
+        break;
+    }
     return Next::Done;
 }
 

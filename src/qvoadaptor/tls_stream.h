@@ -132,8 +132,14 @@ private:
         bool sslWrite(const void *p, std::size_t n, boost::system::error_code &ec);
         boost::system::error_code sslError(int ret) const;
 
-        // Room for the next socket read behind the ciphertext not yet taken.
+        // Room for the next socket read behind the ciphertext not yet taken. The buffer
+        // starts with room for one record and grows once, when a read fills it: the peer
+        // is streaming, and more records per read mean fewer system calls.
         boost::asio::mutable_buffer inputSpace();
+        void received(std::size_t got) {
+            inEnd += got;
+            if (inEnd == inCap) grow = true;
+        }
 
         static int bioWrite(BIO *b, const char *data, std::size_t len, std::size_t *written);
         static int bioRead(BIO *b, char *data, std::size_t len, std::size_t *got);
@@ -142,12 +148,15 @@ private:
         static constexpr std::size_t kRecord = 16384;
         static constexpr std::size_t kMaxWrite = 256 * 1024;
         static constexpr std::size_t kInput = 17 * 1024;  // one whole record with its overhead
+        static constexpr std::size_t kInputStreaming = 64 * 1024;
 
         next_layer_type next;
         SSL *ssl = nullptr;
         std::unique_ptr<std::uint8_t[]> in;  // ciphertext read, not yet taken by the library
         std::size_t inBegin = 0;
         std::size_t inEnd = 0;
+        std::size_t inCap = 0;
+        bool grow = false;
         bool inEof = false;
         std::vector<std::uint8_t> out;      // ciphertext made, not yet handed to the socket
         std::vector<std::uint8_t> sending;  // ciphertext the socket is taking
@@ -212,7 +221,7 @@ private:
                     else if (ec)
                         return finish(self, ec);
                     else
-                        c->inEnd += got;
+                        c->received(got);
                     break;
                 case Wait::Write:
                     c->sending.clear();

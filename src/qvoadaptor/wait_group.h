@@ -13,9 +13,12 @@ public:
         std::lock_guard lock(mu_);
         count_ += n;
     }
-    void done() {
+    // True for the call that brings the count to zero.
+    bool done() {
         std::lock_guard lock(mu_);
-        if (--count_ == 0) cv_.notify_all();
+        if (--count_ != 0) return false;
+        cv_.notify_all();
+        return true;
     }
     // Blocks the calling thread; never call it from a thread that runs the tasks.
     void wait() {
