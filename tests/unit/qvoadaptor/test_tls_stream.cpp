@@ -1,0 +1,170 @@
+// The browser connections' TLS stream against the standard TLS client over loopback:
+// data through it byte for byte (large writes, a key update in the middle), and how its
+// ends are reported.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "net.h"
+#include "pm_test_support.h"
+#include "tls.h"
+
+namespace {
+
+namespace asio = qvo::asio;
+namespace ssl = qvo::ssl;
+using qvo::error_code;
+using qvo::tcp;
+using asio::awaitable;
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+const pmtest::CertFiles &serverCert() {
+    static pmtest::TempDir dir;
+    static pmtest::CertFiles c = pmtest::makeCert(dir.path(), "localhost");
+    return c;
+}
+
+// One TlsStream server connection on its own io_context thread; the test plays the client
+// through a blocking socket.
+class TlsServer {
+public:
+    using Body = std::function<awaitable<void>(qvo::TlsStream &)>;
+
+    explicit TlsServer(Body body) : tls_(qvo::secureSuite()), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
+        tls_.use_certificate_chain_file(serverCert().cert);
+        tls_.use_private_key_file(serverCert().key, ssl::context::pem);
+        asio::co_spawn(ioc_, serve(std::move(body)), [this](std::exception_ptr e) {
+            if (e) done_.set_exception(e);
+            else
+                done_.set_value();
+        });
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~TlsServer() {
+        ioc_.stop();
+        thread_.join();
+    }
+    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+    // Rethrows what failed in the server's body.
+    void finished() {
+        auto f = done_.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "server still running";
+        f.get();
+    }
+
+private:
+    awaitable<void> serve(Body body) {
+        tcp::socket sock = co_await acceptor_.async_accept(asio::use_awaitable);
+        qvo::TlsStream s(qvo::beast::tcp_stream(std::move(sock)), tls_);
+        co_await body(s);
+    }
+
+    asio::io_context ioc_;
+    ssl::context tls_;
+    tcp::acceptor acceptor_;
+    std::promise<void> done_;
+    std::thread thread_;
+};
+
+struct Client {
+    explicit Client(const tcp::endpoint &ep) : ctx(ssl::context::tls_client), s(ioc, ctx) {
+        ctx.set_verify_mode(ssl::verify_none);
+        s.next_layer().connect(ep);
+    }
+    asio::io_context ioc;
+    ssl::context ctx;
+    ssl::stream<tcp::socket> s;
+};
+
+constexpr std::size_t total = 1500 * 1000;  // several times what one write takes
+
+TEST(TlsStream, EchoesLargeWritesByteForByteAcrossAKeyUpdate) {
+    TlsServer server([](qvo::TlsStream &s) -> awaitable<void> {
+        auto [hec] = co_await s.async_handshake(ssl::stream_base::server, tok);
+        EXPECT_FALSE(hec) << hec.message();
+        // Everything first, then back in one write: the client's key update, answered by
+        // our own while reading, must leave before the records that use the new key.
+        std::vector<char> got(total);
+        auto [rec, n] = co_await asio::async_read(s, asio::buffer(got), tok);
+        EXPECT_FALSE(rec) << rec.message();
+        auto [wec, w] = co_await asio::async_write(s, asio::buffer(got.data(), n), tok);
+        EXPECT_FALSE(wec) << wec.message();
+        EXPECT_EQ(w, total);
+        // The client's close_notify is a clean end; ours completes the closing.
+        char one;
+        auto [eec, en] = co_await s.async_read_some(asio::buffer(&one, 1), tok);
+        EXPECT_EQ(eec, asio::error::eof) << eec.message();
+        EXPECT_EQ(en, 0u);
+        auto [sec] = co_await s.async_shutdown(tok);
+        EXPECT_FALSE(sec) << sec.message();
+    });
+
+    Client c(server.endpoint());
+    c.s.handshake(ssl::stream_base::client);
+    std::vector<char> sent(total);
+    std::mt19937 gen(7);
+    for (char &b : sent) b = static_cast<char>(gen());
+    // Pieces of every kind of size: a byte, less than a record, records, more than a write.
+    const std::size_t pieces[] = {1, 100, 16384, 16385, 70000, 300000};
+    std::size_t off = 0;
+    for (std::size_t i = 0; off < total; ++i) {
+        if (i == 3) {
+            ASSERT_EQ(SSL_key_update(c.s.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+        }
+        const std::size_t k = std::min(pieces[i % std::size(pieces)], total - off);
+        asio::write(c.s, asio::buffer(sent.data() + off, k));
+        off += k;
+    }
+    std::vector<char> back(total);
+    asio::read(c.s, asio::buffer(back));
+    EXPECT_TRUE(back == sent);
+    error_code ec;
+    c.s.shutdown(ec);  // sends close_notify and waits for the server's
+    EXPECT_FALSE(ec) << ec.message();
+    server.finished();
+}
+
+TEST(TlsStream, EndsAreReported) {
+    // A TCP end without close_notify is a truncation, not a clean end of the stream.
+    {
+        TlsServer server([](qvo::TlsStream &s) -> awaitable<void> {
+            auto [hec] = co_await s.async_handshake(ssl::stream_base::server, tok);
+            EXPECT_FALSE(hec) << hec.message();
+            char buf[64];
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(std::string(buf, n), "hi");
+            std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), tok);
+            EXPECT_EQ(ec, ssl::error::stream_truncated) << ec.message();
+        });
+        Client c(server.endpoint());
+        c.s.handshake(ssl::stream_base::client);
+        asio::write(c.s, asio::buffer(std::string_view("hi")));
+        c.s.next_layer().shutdown(tcp::socket::shutdown_send);  // FIN, without close_notify
+        server.finished();
+    }
+    // Something other than TLS fails the handshake at once.
+    {
+        TlsServer server([](qvo::TlsStream &s) -> awaitable<void> {
+            auto [ec] = co_await s.async_handshake(ssl::stream_base::server, tok);
+            EXPECT_TRUE(ec);
+            EXPECT_EQ(ec.category(), asio::error::get_ssl_category()) << ec.message();
+        });
+        asio::io_context ioc;
+        tcp::socket raw(ioc);
+        raw.connect(server.endpoint());
+        asio::write(raw, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+        server.finished();
+    }
+}
+
+}  // namespace
