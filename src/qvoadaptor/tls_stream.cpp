@@ -158,7 +158,7 @@ TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n
             n += k;
             continue;
         }
-        // Once there is something to give, an error or the wait waits for the next read.
+        // With bytes in hand, a want-read or an error is left for the next call.
         if (n > 0) break;
         if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) return Next::Input;
         ec = sslError(r);
