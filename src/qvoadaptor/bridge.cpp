@@ -189,28 +189,26 @@ void logEnd(const std::string &tag, const error_code &ec, LogType lt) {
 
 // The proxy connection is non-blocking once the bridge starts: each read or write is tried
 // at once and waits for the reactor only when it cannot proceed, which spares a round
-// through the scheduler for every chunk a busy stream already has waiting.
+// through the scheduler for every chunk a busy stream already has waiting. The wait is for
+// readiness alone, so that a failed try is not followed by a second one.
 
 // One read; when nothing is there yet, calls idle() before waiting.
 template <class Idle>
 asio::awaitable<std::pair<error_code, std::size_t>> readSome(tcp::socket &sock, asio::mutable_buffer b,
                                                              Idle idle) {
-    error_code ec;
-    const std::size_t n = sock.read_some(b, ec);
-    if (ec != asio::error::would_block) co_return std::pair{ec, n};
-    idle();
-    auto [aec, an] = co_await sock.async_read_some(b, tok);
-    co_return std::pair{aec, an};
+    for (;;) {
+        error_code ec;
+        const std::size_t n = sock.read_some(b, ec);
+        if (ec != asio::error::would_block) co_return std::pair{ec, n};
+        idle();
+        if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tok); wec)
+            co_return std::pair{wec, std::size_t{0}};
+    }
 }
 
 asio::awaitable<error_code> readExactly(tcp::socket &sock, asio::mutable_buffer b) {
     while (b.size() > 0) {
-        error_code ec;
-        const std::size_t n = sock.read_some(b, ec);
-        if (ec == asio::error::would_block) {
-            auto [aec, an] = co_await asio::async_read(sock, b, tok);
-            co_return aec;
-        }
+        auto [ec, n] = co_await readSome(sock, b, [] {});
         if (ec) co_return ec;
         b += n;
     }
@@ -222,8 +220,8 @@ asio::awaitable<error_code> writeAll(tcp::socket &sock, asio::const_buffer b) {
         error_code ec;
         const std::size_t n = sock.write_some(b, ec);
         if (ec == asio::error::would_block) {
-            auto [aec, an] = co_await asio::async_write(sock, b, tok);
-            co_return aec;
+            if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tok); wec) co_return wec;
+            continue;
         }
         if (ec) co_return ec;
         b += n;
