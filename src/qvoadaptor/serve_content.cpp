@@ -372,20 +372,20 @@ http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const stru
     std::uint64_t offset = 0, length = size;
     bool partial = false;
     if (!rangeHeader.empty()) {
-        RangeSpec spec = parseRange(rangeHeader, size);
-        if (spec.status == RangeSpec::Invalid) return rangeNotSatisfiable(ex, size, "invalid range\n");
-        if (spec.status == RangeSpec::NoOverlap)
+        RangeSpec asked = parseRange(rangeHeader, size);
+        if (asked.status == RangeSpec::Invalid) return rangeNotSatisfiable(ex, size, "invalid range\n");
+        if (asked.status == RangeSpec::NoOverlap)
             return rangeNotSatisfiable(ex, size, "invalid range: failed to overlap\n");
         std::uint64_t sum = 0;
-        for (const auto &r : spec.ranges) sum += r.length;
+        for (const auto &r : asked.ranges) sum += r.length;
         // Ranges adding up to more than the file (overlaps) get the whole file instead.
         if (sum <= size) {
-            if (spec.ranges.size() == 1) {
-                offset = spec.ranges[0].start;
-                length = spec.ranges[0].length;
+            if (asked.ranges.size() == 1) {
+                offset = asked.ranges[0].start;
+                length = asked.ranges[0].length;
                 partial = true;
-            } else if (spec.ranges.size() > 1) {
-                if (auto g = multipart(ex, fd.get(), spec.ranges, size, ctype, brotli, lastMod))
+            } else if (asked.ranges.size() > 1) {
+                if (auto g = multipart(ex, fd.get(), asked.ranges, size, ctype, brotli, lastMod))
                     return std::move(*g);
             }
         }

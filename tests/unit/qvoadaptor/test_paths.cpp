@@ -48,7 +48,7 @@ TEST(Paths, JoinSkipsEmptyParts) {
               "/opt/node/runtime/qvoadaptor/download");
     EXPECT_EQ(qvo::joinPath({"", "runtime"}), "runtime");
     EXPECT_EQ(qvo::joinPath({"", ""}), "");
-    EXPECT_EQ(qvo::joinPath({"/root", "/qvoproxy-1.2"}), "/root/qvoproxy-1.2");
+    EXPECT_EQ(qvo::joinPath({"/srv", "/qvoproxy-1.2"}), "/srv/qvoproxy-1.2");
 }
 
 }  // namespace
