@@ -203,7 +203,7 @@ int v1_roles(const RegistrationSettings &set, std::string params, NodeInfo &firs
     g.rb.bufsize = 0;
     g.rb.bReadStream = 0;
     CurlSlistPtr list = PrepareCurlForUrlAction(HTTPTYPE_PUT, g.vUrl.c_str(), &g.authType);
-    if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+    if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     CURLcode r;
     const long s = perform(r);
     if (r != CURLE_OK) {
@@ -286,7 +286,7 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
         g.rb.buf = nullptr;
         g.rb.bufsize = 0;
         list = PrepareCurlForUrlAction(HTTPTYPE_POST, g.vUrl.c_str(), &g.authType);
-        if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+        if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     } else {
         g.vUrl = g.server + "/qvo/api/v2/nodes";
         if (!create) g.vUrl += "/" + url_encode(nodeIdForUpdate);
@@ -300,7 +300,7 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
         slist_append(list, "Accept: application/json,text/plain");
         slist_append(list, "Content-Type: application/json;charset=utf-8");
         slist_append(list, "Expect: ");
-        curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+        SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
         const char *fields = v2_post_fields ? v2_post_fields.get() : "";
         const size_t len = std::strlen(fields);
         if (create) {

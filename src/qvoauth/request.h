@@ -3,6 +3,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <chrono>
 #include <memory>
 
 namespace qvoauth {
@@ -14,6 +15,10 @@ using CjsonPtr = std::unique_ptr<cJSON, CjsonDeleter>;
 
 // The request's data, zero-terminated; bigger announcements are refused before allocating.
 inline constexpr unsigned long long kMaxRequestData = 1024 * 1024;
+
+// The whole request must arrive within this time; the Proxy Manager writes it right after
+// starting the process.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 // Reads request id, length and data from pm_socket. On failure sends the failure reply and
 // returns false.
