@@ -6,12 +6,11 @@
 #include <chrono>
 #include <memory>
 
+#include "cjson_owner.h"
+
 namespace qvoauth {
 
-struct CjsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using CjsonPtr = std::unique_ptr<cJSON, CjsonDeleter>;
+using CjsonPtr = node::CJsonPtr;
 
 // The request's data, zero-terminated; bigger announcements are refused before allocating.
 inline constexpr unsigned long long kMaxRequestData = 1024 * 1024;
