@@ -6,7 +6,7 @@
 
 #include "commands.h"
 #include "log.h"
-#include "pm.h"
+#include "startup.h"
 #include "version.h"
 
 namespace {

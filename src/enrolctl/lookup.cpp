@@ -15,8 +15,8 @@
 
 #include "c_handle.h"
 #include "log.h"
-#include "pm.h"
 #include "session.h"
+#include "startup.h"
 #include "url_encode.h"
 
 namespace {

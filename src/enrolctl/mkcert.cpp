@@ -13,8 +13,8 @@
 #include <string>
 
 #include "commands.h"
-#include "pm.h"
 #include "replace_file.h"
+#include "startup.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // Registration of this node with the Server: the v1 request and its roles
 // request, the v2 create and update, and the reading of the replies.
-#include "pm.h"
 #include "registration.h"
 
 #include <strings.h>
@@ -14,6 +13,7 @@
 #include "node_record.h"
 #include "posix_util.h"
 #include "session.h"
+#include "startup.h"
 #include "url_encode.h"
 #include "version.h"
 #include "version_discovery.h"

@@ -12,7 +12,7 @@
 
 #include "commands.h"
 #include "log.h"
-#include "pm.h"
+#include "startup.h"
 #include "strfmt.h"
 
 GlobalStuff globStuff{};
