@@ -1,11 +1,13 @@
-// Owners for C handles: descriptors and stdio streams.
+// Owners for C handles: descriptors, stdio streams and malloc'ed memory.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
 #include <utility>
+
+#include "c_handle.h"
 
 namespace node {
 
@@ -34,17 +36,12 @@ private:
     int fd_ = -1;
 };
 
-struct FileCloser {
-    void operator()(std::FILE *f) const {
-        if (f) std::fclose(f);
-    }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+// The standard library's functions may not be named by address: plain wrappers stand in.
+inline void close_file(std::FILE *f) noexcept { std::fclose(f); }
+inline void free_memory(void *p) noexcept { std::free(p); }
 
-struct FreeDeleter {
-    void operator()(void *p) const;
-};
+using UniqueFile = CHandle<std::FILE, close_file>;
 template <typename T>
-using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
+using UniqueMalloc = CHandle<T, free_memory>;
 
 }  // namespace node

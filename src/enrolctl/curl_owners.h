@@ -1,24 +1,15 @@
 // Owners for the C handles of libcurl and cJSON.
 #pragma once
 
-#include <cjson/cJSON.h>
 #include <curl/curl.h>
 
-#include <memory>
+#include "c_handle.h"
+#include "cjson_owner.h"
 
-struct CurlEasyDeleter {
-    void operator()(CURL *h) const {
-        if (h) curl_easy_cleanup(h);
-    }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-    void operator()(curl_slist *l) const {
-        if (l) curl_slist_free_all(l);
-    }
-};
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlEasyPtr = node::CHandle<CURL, curl_easy_cleanup>;
+using CurlSlistPtr = node::CHandle<curl_slist, curl_slist_free_all>;
+using node::CJsonPtr;
+using node::CJsonTextPtr;
 
 // Appends one header line; the list stays owned by `list` (also when it was empty).
 // Returns false when memory runs out, leaving the list as it was.
@@ -29,17 +20,3 @@ inline bool slist_append(CurlSlistPtr &list, const char *line) {
     list.reset(grown);
     return true;
 }
-
-struct CJsonDeleter {
-    void operator()(cJSON *j) const {
-        if (j) cJSON_Delete(j);
-    }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-struct CJsonTextDeleter {
-    void operator()(char *p) const {
-        if (p) cJSON_free(p);
-    }
-};
-using CJsonTextPtr = std::unique_ptr<char, CJsonTextDeleter>;

@@ -80,7 +80,7 @@ int cmd_curl_clone_buffer(int argc, char **argv) {
         curl_easy_setopt(g.curl.get(), CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(g.curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
     }
-    if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+    if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     std::fflush(stdout);
 
     int result = 0;

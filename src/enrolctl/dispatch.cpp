@@ -6,7 +6,7 @@
 
 #include "commands.h"
 #include "log.h"
-#include "pm.h"
+#include "startup.h"
 #include "version.h"
 
 namespace {
@@ -33,6 +33,10 @@ const Subcommand kSubcommands[] = {
     {"curl_clone_buffer", Prep::None, true, cmd_curl_clone_buffer},
     {"printserverversion", Prep::None, true, cmd_printserverversion},
 };
+
+// The process keeps only the low 8 bits of a result: a failure such as a negated HTTP status of
+// 512 would read as success, so it ends with 1 instead.
+int exit_status(int rc) { return rc != 0 && (rc & 0xff) == 0 ? 1 : rc; }
 
 }  // namespace
 
@@ -62,7 +66,7 @@ int enrolctl_main(int argc, char **argv) {
 
     if (std::strcmp(sub, "gencert") == 0) {
         init_settings_for_registration();
-        return mkcert_makecert();
+        return exit_status(mkcert_makecert());
     }
 
     const Subcommand *found = nullptr;
@@ -79,5 +83,5 @@ int enrolctl_main(int argc, char **argv) {
 
     session_cleanup_credentials();
     free_paths();
-    return rc;
+    return exit_status(rc);
 }

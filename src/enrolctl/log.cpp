@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "pm.h"
+#include "startup.h"
 
 namespace {
 

@@ -9,23 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "c_handle.h"
 #include "log.h"
-#include "pm.h"
 #include "session.h"
+#include "startup.h"
 #include "url_encode.h"
 
 namespace {
 
 constexpr size_t kMaxUrl = 8191;
 
-struct IfaddrsDeleter {
-    void operator()(ifaddrs *p) const { freeifaddrs(p); }
-};
+using IfaddrsPtr = node::CHandle<ifaddrs, freeifaddrs>;
 
 std::string lower(const char *s) {
     std::string out(s ? s : "");
@@ -70,7 +68,7 @@ int does_hostname_match_ip(const char *, const char *ip) {
     if (!ip) return 0;
     ifaddrs *raw = nullptr;
     if (getifaddrs(&raw) != 0) return 0;
-    std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+    const IfaddrsPtr list(raw);
     for (const ifaddrs *i = raw; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         in_addr a;

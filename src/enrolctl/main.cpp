@@ -1,3 +1,3 @@
-#include "pm.h"
+#include "startup.h"
 
 int main(int argc, char **argv) { return enrolctl_main(argc, argv); }

@@ -13,26 +13,20 @@
 #include <string>
 
 #include "commands.h"
-#include "pm.h"
 #include "replace_file.h"
+#include "startup.h"
 
 namespace {
 
 constexpr long kValiditySeconds = 315532800L;  // 3652 days
 constexpr char kOrganization[] = "Automatically created by Vastel Drovik Install";
 
-struct BnFree {
-    void operator()(BIGNUM *b) const { BN_free(b); }
-};
-struct Asn1IntFree {
-    void operator()(ASN1_INTEGER *i) const { ASN1_INTEGER_free(i); }
-};
-struct GenNamesFree {
-    void operator()(GENERAL_NAMES *g) const { GENERAL_NAMES_free(g); }
-};
-struct GenNameFree {
-    void operator()(GENERAL_NAME *g) const { GENERAL_NAME_free(g); }
-};
+using BignumPtr = node::CHandle<BIGNUM, BN_free>;
+using Asn1IntegerPtr = node::CHandle<ASN1_INTEGER, ASN1_INTEGER_free>;
+using Asn1Ia5StringPtr = node::CHandle<ASN1_IA5STRING, ASN1_IA5STRING_free>;
+using GeneralNamesPtr = node::CHandle<GENERAL_NAMES, GENERAL_NAMES_free>;
+using GeneralNamePtr = node::CHandle<GENERAL_NAME, GENERAL_NAME_free>;
+using X509ExtensionPtr = node::CHandle<X509_EXTENSION, X509_EXTENSION_free>;
 
 void init_crypto() {
     OPENSSL_INIT_SETTINGS *settings = OPENSSL_INIT_new();
@@ -50,14 +44,12 @@ void add_alt_name(X509 *cert, const char *host) {
     const std::string value = (std::string("URI:DNS:") + host).substr(0, 255);
     const std::string uri = value.substr(4);
 
-    std::unique_ptr<GENERAL_NAMES, GenNamesFree> names(GENERAL_NAMES_new());
-    std::unique_ptr<GENERAL_NAME, GenNameFree> name(GENERAL_NAME_new());
-    ASN1_IA5STRING *text = ASN1_IA5STRING_new();
-    if (!names || !name || !text || !ASN1_STRING_set(text, uri.data(), static_cast<int>(uri.size()))) {
-        ASN1_IA5STRING_free(text);
+    GeneralNamesPtr names(GENERAL_NAMES_new());
+    GeneralNamePtr name(GENERAL_NAME_new());
+    Asn1Ia5StringPtr text(ASN1_IA5STRING_new());
+    if (!names || !name || !text || !ASN1_STRING_set(text.get(), uri.data(), static_cast<int>(uri.size())))
         return;
-    }
-    GENERAL_NAME_set0_value(name.get(), GEN_URI, text);
+    GENERAL_NAME_set0_value(name.get(), GEN_URI, text.release());
     if (!sk_GENERAL_NAME_push(names.get(), name.get())) return;
     name.release();  // now owned by names
     X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_APPEND);
@@ -82,11 +74,11 @@ int make_certificate(mkcert_info &info) {
     if (!x || !X509_set_version(x, 2))
         return gen_failed(info, "Error generating X509 certificate.", kObjectFailed);
 
-    std::unique_ptr<BIGNUM, BnFree> bn(BN_new());
+    BignumPtr bn(BN_new());
     if (!bn) return gen_failed(info, "Error allocating random serial number.", 140);
     if (!BN_rand(bn.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY))
         return gen_failed(info, "Error generating random serial number.", 141);
-    std::unique_ptr<ASN1_INTEGER, Asn1IntFree> serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
+    Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
     if (!serial) return gen_failed(info, "Error allocating serial number.", 142);
 
     // These fail only when memory runs out: the certificate object cannot be built.
@@ -122,14 +114,12 @@ int mkcert_add_ext(X509 *cert, int nid, const char *value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ex = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    const X509ExtensionPtr ex(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     if (!ex) {
         ERR_clear_error();
         return 0;
     }
-    const int ok = X509_add_ext(cert, ex, -1);
-    X509_EXTENSION_free(ex);
-    return ok;
+    return X509_add_ext(cert, ex.get(), -1);
 }
 
 bool mkcert_write_to_disk(mkcert_info *stuff) {

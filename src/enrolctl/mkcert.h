@@ -6,24 +6,18 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <memory>
+#include "c_handle.h"
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
+using EvpPkeyPtr = node::CHandle<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = node::CHandle<BIO, BIO_free>;
+using X509Ptr = node::CHandle<X509, X509_free>;
 
 // The working record of one run.
 struct mkcert_info {
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
-    std::unique_ptr<BIO, BioFree> outbio;   // progress, success and write-failure lines
-    std::unique_ptr<BIO, BioFree> bio_err;  // generation failure lines
-    std::unique_ptr<X509, X509Free> x;
+    EvpPkeyPtr pkey;
+    BioPtr outbio;   // progress, success and write-failure lines
+    BioPtr bio_err;  // generation failure lines
+    X509Ptr x;
     int err = 0;  // system error number of a failed disk write; the exit status then
 };
 

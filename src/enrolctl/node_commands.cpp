@@ -3,16 +3,12 @@
 
 #include "commands.h"
 #include "lookup.h"
+#include "posix_util.h"
 #include "registration.h"
 #include "session.h"
 #include "version_discovery.h"
 
 namespace {
-
-struct NodeId {
-    char *p = nullptr;
-    ~NodeId() { std::free(p); }
-};
 
 // registerupdatenode and unregister: discovery, then the lookup that finds this
 // node's id, then the action on that id.
@@ -20,10 +16,11 @@ int on_found_node(int argc, char **argv, int (*action)(int, char **, const char 
     InitCurlGlobal(&argc, &argv);
     int r = determine_server_version();
     if (r == 0) {
-        NodeId id;
-        r = checkorlist_node_with_server(argc, argv, &id.p);
+        char *found = nullptr;
+        r = checkorlist_node_with_server(argc, argv, &found);
+        const node::UniqueMalloc<char> id(found);
         if (r == 0) {
-            r = action(argc, argv, id.p);
+            r = action(argc, argv, id.get());
             if (r == 0) CleanNodeItem(&globStuff.nodeinfo);
         }
     }
@@ -44,7 +41,9 @@ int cmd_registernode(int argc, char **argv) {
     return r;
 }
 
-int cmd_registerupdatenode(int argc, char **argv) { return on_found_node(argc, argv, register_node_with_server); }
+int cmd_registerupdatenode(int argc, char **argv) {
+    return on_found_node(argc, argv, register_node_with_server);
+}
 
 int cmd_checkregistered(int argc, char **argv) {
     InitCurlGlobal(&argc, &argv);

@@ -11,8 +11,9 @@
 
 #include "log.h"
 #include "node_record.h"
-#include "pm.h"
+#include "posix_util.h"
 #include "session.h"
+#include "startup.h"
 #include "url_encode.h"
 #include "version.h"
 #include "version_discovery.h"
@@ -25,11 +26,6 @@ constexpr size_t kMaxUrl = 8191;
 constexpr char kV1RunValue[] = "1";
 constexpr char kAlreadyRegistered[] = "This machine is already registered with the server.";
 constexpr char kRegisteredElsewhere[] = "This machine is already registered with another server.";
-
-struct Owned {
-    char *p;
-    ~Owned() { std::free(p); }
-};
 
 // Cuts a request text at max characters without splitting a "%XX" escape.
 void cut_request_text(std::string &s, size_t max) {
@@ -190,9 +186,9 @@ long perform(CURLcode &r) {
 int v1_roles(const RegistrationSettings &set, std::string params, NodeInfo &first) {
     GlobalStuff &g = globStuff;
     if (set.node_proxy == "-" && set.node_auth == "-") {
-        Owned summary{printNodeInfoBuffer(&first)};
-        std::printf("%s", summary.p);
-        return succeed(summary.p);
+        const node::UniqueMalloc<char> summary(printNodeInfoBuffer(&first));
+        std::printf("%s", summary.get());
+        return succeed(summary.get());
     }
     if (set.node_proxy != "-") params += std::string("&proxy=") + (set.node_proxy == "1" ? "1" : "0");
     if (set.node_auth != "-") params += std::string("&auth=") + (set.node_auth == "1" ? "1" : "0");
@@ -203,17 +199,17 @@ int v1_roles(const RegistrationSettings &set, std::string params, NodeInfo &firs
     g.rb.bufsize = 0;
     g.rb.bReadStream = 0;
     CurlSlistPtr list = PrepareCurlForUrlAction(HTTPTYPE_PUT, g.vUrl.c_str(), &g.authType);
-    if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+    if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     CURLcode r;
     const long s = perform(r);
     if (r != CURLE_OK) {
         CleanNodeItem(&g.nodeinfo);
         g.nodeinfo = first;
         first = NodeInfo{};
-        Owned summary{printNodeInfoBuffer(&g.nodeinfo)};
-        std::printf("%s", summary.p);
+        const node::UniqueMalloc<char> summary(printNodeInfoBuffer(&g.nodeinfo));
+        std::printf("%s", summary.get());
         std::printf("Warning: Node has been registered but Roles were not updated properly.\n");
-        return succeed(summary.p);
+        return succeed(summary.get());
     }
     CJsonPtr j(cJSON_ParseWithLength(g.wb.buf, g.wb.bufcurlen));
     if (s == 200) {
@@ -221,10 +217,10 @@ int v1_roles(const RegistrationSettings &set, std::string params, NodeInfo &firs
             CleanNodeItem(&g.nodeinfo);
             convertJsonToNodeInfo(j.get(), &g.nodeinfo);
         }
-        Owned summary{printNodeInfoBuffer(&g.nodeinfo)};
-        std::printf("%s", summary.p);
+        const node::UniqueMalloc<char> summary(printNodeInfoBuffer(&g.nodeinfo));
+        std::printf("%s", summary.get());
         if (!has_id(g.nodeinfo)) return fail();
-        return succeed(summary.p);
+        return succeed(summary.get());
     }
     if (s == 400) {
         if (!j) return fail_400_not_json();
@@ -286,7 +282,7 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
         g.rb.buf = nullptr;
         g.rb.bufsize = 0;
         list = PrepareCurlForUrlAction(HTTPTYPE_POST, g.vUrl.c_str(), &g.authType);
-        if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+        if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     } else {
         g.vUrl = g.server + "/qvo/api/v2/nodes";
         if (!create) g.vUrl += "/" + url_encode(nodeIdForUpdate);
@@ -300,7 +296,7 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
         slist_append(list, "Accept: application/json,text/plain");
         slist_append(list, "Content-Type: application/json;charset=utf-8");
         slist_append(list, "Expect: ");
-        curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+        SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
         const char *fields = v2_post_fields ? v2_post_fields.get() : "";
         const size_t len = std::strlen(fields);
         if (create) {
@@ -381,10 +377,10 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
         }
     }
     if (v2) {
-        Owned summary{printNodeInfoBuffer(&first)};
+        const node::UniqueMalloc<char> summary(printNodeInfoBuffer(&first));
         CleanNodeItem(&first);
-        std::printf("%s", summary.p);
-        return succeed(summary.p);
+        std::printf("%s", summary.get());
+        return succeed(summary.get());
     }
     const int result = v1_roles(set, params, first);
     CleanNodeItem(&first);

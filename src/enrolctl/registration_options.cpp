@@ -7,9 +7,9 @@
 #include <string>
 
 #include "log.h"
-#include "pm.h"
 #include "registration.h"
 #include "session.h"
+#include "startup.h"
 #include "version_discovery.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 
 #include "commands.h"
 #include "log.h"
-#include "pm.h"
+#include "startup.h"
 #include "strfmt.h"
 
 GlobalStuff globStuff{};
@@ -20,6 +21,13 @@ namespace {
 
 constexpr std::size_t kFirstBufferSize = 8192;
 constexpr std::size_t kGrowStep = 4096;
+constexpr long kMaxRedirects = 10;
+constexpr long kConnectTimeoutSeconds = 30;
+// Slower than this for that long counts as a stalled transfer.
+constexpr long kLowSpeedBytesPerSecond = 10;
+constexpr long kLowSpeedSeconds = 60;
+// Room for the largest reply accepted and its zero byte, in whole steps.
+constexpr std::size_t kMaxBufferSize = (kMaxReplySize / kGrowStep + 1) * kGrowStep;
 
 // Opens a credential file; standard input when it cannot be opened.
 std::FILE *open_credential_stream(const char *path) {
@@ -53,6 +61,11 @@ void wipe(std::string &s) {
 }
 
 }  // namespace
+
+void setopt_refused(const char *name, CURLcode rc) {
+    lm_log("[F]libcurl refused the option %s: %s (%d).", name, curl_easy_strerror(rc), static_cast<int>(rc));
+    std::exit(1);
+}
 
 void session_set_credential_stream(std::FILE *fp) { globStuff.credreadfile = fp; }
 
@@ -166,9 +179,10 @@ void InitCurlGlobal(int *argc, char ***argv) {
 
     g.token_expected = getenv("QVOSVRRESTTOKEN") ? 1 : 0;
 
-    // At most one credential option, and only when something follows it.
+    // At most one credential option, and only when something follows it. Only an argument that
+    // begins with "-" is one: "notes:my-cfg" is a registration option, not "-cf".
     bool key_from_option = false;
-    if (*argc >= 2 && (*argv)[0]) {
+    if (*argc >= 2 && (*argv)[0] && (*argv)[0][0] == '-') {
         const char *opt = (*argv)[0];
         if (std::strstr(opt, "-cf")) {
             consume(argc, argv);
@@ -285,10 +299,10 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
 
     CurlSlistPtr list;
     if (auth->bUseBasicAuthentication) {
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(h, CURLOPT_USERPWD, auth->curl_usrpwd.c_str());
+        SETOPT_OR_DIE(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        SETOPT_OR_DIE(h, CURLOPT_USERPWD, auth->curl_usrpwd.c_str());
     } else {
-        curl_easy_setopt(h, CURLOPT_USERPWD, static_cast<char *>(nullptr));
+        SETOPT_OR_DIE(h, CURLOPT_USERPWD, static_cast<char *>(nullptr));
         slist_append(list, auth->curl_tokenheaderstr.c_str());
     }
 
@@ -301,17 +315,26 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
     std::memset(g.errorbuffer, 0, sizeof g.errorbuffer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, g.errorbuffer);
 
-    // Follow redirects, but never hand the credentials to another host.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // Follow redirects, but never hand the credentials to another host, never loop for ever,
+    // and never step down from https to a plain connection.
+    SETOPT_OR_DIE(h, CURLOPT_FOLLOWLOCATION, 1L);
+    SETOPT_OR_DIE(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    SETOPT_OR_DIE(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    if (g.bUseSSL) SETOPT_OR_DIE(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    SETOPT_OR_DIE(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    SETOPT_OR_DIE(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char *ca = getenv("QVOSVRRESTCAFILE")) {
         // The named file is the whole trust store: the default CA directory is dropped too.
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char *>(nullptr));
+        SETOPT_OR_DIE(h, CURLOPT_CAINFO, ca);
+        SETOPT_OR_DIE(h, CURLOPT_CAPATH, static_cast<char *>(nullptr));
     }
+
+    // A Server that never completes the connection, never answers or sends only a trickle
+    // would otherwise hold the command for ever.
+    SETOPT_OR_DIE(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    SETOPT_OR_DIE(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+    SETOPT_OR_DIE(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
 
     curl_easy_setopt(h, CURLOPT_CRLF, 0L);
     curl_easy_setopt(h, CURLOPT_STDERR, g.errors);
@@ -322,7 +345,7 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
 CURLcode perform_url_action(HttpType type, const char *url) {
     GlobalStuff &g = globStuff;
     CurlSlistPtr list = PrepareCurlForUrlAction(type, url, &g.authType);
-    if (list) curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+    if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     const CURLcode r = curl_easy_perform(g.curl.get());
     curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
     return r;
@@ -342,11 +365,16 @@ size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *user
         curl_easy_pause(g->curl.get(), CURLPAUSE_CONT);
     }
 
-    // Grow in whole steps, roughly doubling, and keep a zero byte after the data.
+    // A reply past the bound is refused: libcurl then ends the transfer with a write error.
+    if (chunk > kMaxReplySize - g->wb.bufcurlen) {
+        lm_log("[E]The QVO Server's reply is larger than %zu bytes; it is refused.", kMaxReplySize);
+        return 0;
+    }
+    // Grow in whole steps to at least double the size, so that a large reply is copied only a
+    // few times, and keep a zero byte after the data.
     if (g->wb.bufsize - g->wb.bufcurlen <= chunk) {
-        const size_t need = 2 * g->wb.bufsize - g->wb.bufcurlen + chunk;
-        size_t newsize = g->wb.bufsize;
-        while (newsize < need) newsize += kGrowStep;
+        const size_t need = std::max(2 * g->wb.bufsize, 2 * g->wb.bufsize - g->wb.bufcurlen + chunk);
+        const size_t newsize = std::min((need + kGrowStep - 1) / kGrowStep * kGrowStep, kMaxBufferSize);
         char *grown = static_cast<char *>(std::calloc(newsize, 1));
         if (!grown) return 0;
         if (g->wb.bufcurlen) std::memcpy(grown, g->wb.buf, g->wb.bufcurlen);

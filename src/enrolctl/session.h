@@ -55,6 +55,8 @@ struct ReadBuffer {
 enum HttpType { HTTPTYPE_GET = 0, HTTPTYPE_POST = 1, HTTPTYPE_PUT = 2, HTTPTYPE_DELETE = 3 };
 
 inline constexpr std::size_t kErrorBufferSize = 2048;
+// The largest reply body the registrar takes in.
+inline constexpr std::size_t kMaxReplySize = 64 * 1024 * 1024;
 static_assert(kErrorBufferSize >= CURL_ERROR_SIZE);
 
 struct GlobalStuff {
@@ -103,6 +105,16 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
 // One request without a body on the session's handle, with the session's credentials; the
 // header list is detached from the handle again before it is released.
 CURLcode perform_url_action(HttpType type, const char *url);
+
+// Sets an option that guards a request (TLS verification, the trust store, credentials, the
+// redirect and time bounds). A refused one ends the program with status 1: the request must
+// not go out without it.
+[[noreturn]] void setopt_refused(const char *name, CURLcode rc);
+template <typename T>
+void setopt_or_die(CURL *h, CURLoption option, const char *name, T value) {
+    if (const CURLcode rc = curl_easy_setopt(h, option, value); rc != CURLE_OK) setopt_refused(name, rc);
+}
+#define SETOPT_OR_DIE(h, option, value) setopt_or_die((h), (option), #option, (value))
 
 size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *userdata);
 size_t read_frombuffer_callback(char *buffer, size_t size, size_t nitems, void *userdata);

@@ -1,5 +1,7 @@
 // Start-up of the registrar: program name, installation directory, runtime
 // paths, this node's host name, usage and version outputs.
+#include "startup.h"
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "log.h"
-#include "pm.h"
 #include "version.h"
 
 pm_info pmi;

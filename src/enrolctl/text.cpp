@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "log.h"
-#include "pm.h"
+#include "startup.h"
 
 char *mygetline(std::FILE *fp, int bNoEcho) {
     constexpr std::size_t kStep = 80;

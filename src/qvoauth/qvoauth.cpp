@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "audit.h"
 #include "dialogue.h"
 #include "identity.h"
 #include "request.h"
@@ -47,11 +48,14 @@ int qvoauth_main(int argc, char **) {
         return 0;
     }
     trace(9, "Authenticator calls auth-func to authenticate user : %s", user);
+    const char *method_name = CfgGetString(cfgRoot.get(), "AuthenticationMethod", "");
     if (method() == 0) {
+        audit_outcome(false, method_name, user, ClientIPString);
         trace(9, "Authenticator ended failure for user : %s", user);
         reply_pm_failed("authentication failed or not allowed");
         return 0;
     }
+    audit_outcome(true, method_name, user, ClientIPString);
     getUidGid(XstartUserName, sizeof XstartUserName, &uid, &gid, pw_dir, sizeof pw_dir, pw_shell,
               sizeof pw_shell);
     // Only a copy this run made itself is read: anything else at the path is not ours.

@@ -3,17 +3,21 @@
 
 #include <cjson/cJSON.h>
 
+#include <chrono>
 #include <memory>
+
+#include "cjson_owner.h"
 
 namespace qvoauth {
 
-struct CjsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using CjsonPtr = std::unique_ptr<cJSON, CjsonDeleter>;
+using CjsonPtr = node::CJsonPtr;
 
 // The request's data, zero-terminated; bigger announcements are refused before allocating.
 inline constexpr unsigned long long kMaxRequestData = 1024 * 1024;
+
+// The whole request must arrive within this time; the Proxy Manager writes it right after
+// starting the process.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 // Reads request id, length and data from pm_socket. On failure sends the failure reply and
 // returns false.

@@ -36,10 +36,14 @@ private:
     bool held_;
 };
 
-struct FreeLine {
-    char *p = nullptr;
-    ~FreeLine() { std::free(p); }
-};
+// One line of in, with its newline, into line (grown as needed): its length, or -1 at the end
+// or on an error. The buffer stays owned by line whatever getline did with it.
+ssize_t read_line(std::FILE *in, node::UniqueMalloc<char> &line, std::size_t &cap) {
+    char *p = line.release();
+    const ssize_t n = ::getline(&p, &cap, in);
+    line.reset(p);
+    return n;
+}
 
 // The algorithm prefix of a stored hash; null (the system's default) for hashes without one.
 std::string hash_prefix(const char *hash) {
@@ -72,11 +76,11 @@ std::string new_hash(const char *old_hash, const char *towhat) {
 bool copy_entries(std::FILE *in, std::FILE *out, const char *forwho, const char *towhat) {
     const long today = static_cast<long>(std::time(nullptr) / 86400);
     bool replaced = false;
-    FreeLine line;
+    node::UniqueMalloc<char> line;
     std::size_t cap = 0;
     ssize_t n;
-    while ((n = ::getline(&line.p, &cap, in)) >= 0) {
-        std::string text(line.p, static_cast<std::size_t>(n));
+    while ((n = read_line(in, line, cap)) >= 0) {
+        std::string text(line.get(), static_cast<std::size_t>(n));
         if (!text.empty() && text.back() == '\n') text.pop_back();
         struct spwd sp {};
         struct spwd *parsed = nullptr;
@@ -84,7 +88,7 @@ bool copy_entries(std::FILE *in, std::FILE *out, const char *forwho, const char 
         const bool ok = ::sgetspent_r(text.c_str(), &sp, buf.data(), buf.size(), &parsed) == 0 && parsed;
         if (!ok || std::strcmp(sp.sp_namp, forwho) != 0) {
             // Every other line, parsable or not, goes through byte for byte.
-            if (std::fwrite(line.p, 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n))
+            if (std::fwrite(line.get(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n))
                 return false;
             continue;
         }

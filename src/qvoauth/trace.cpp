@@ -1,6 +1,8 @@
 #include "trace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -45,13 +47,16 @@ std::string log_entry(const char *text, const std::tm &tm) {
 
 void LogWriteWithTime(const char *fmt, ...) {
     if (szAuthLogFile.empty()) return;
-    const char *mode = "a";
-    if (node::UniqueFile r{std::fopen(szAuthLogFile.c_str(), "r")}) {
-        struct stat st {};
-        if (::fstat(::fileno(r.get()), &st) == 0 && st.st_size > kMaxLogSize) mode = "w";
-    }
-    node::UniqueFile f{std::fopen(szAuthLogFile.c_str(), mode)};
-    if (!f) return;
+    // Opened as root, possibly in a directory others can write: a planted link or anything but
+    // a plain file is refused, a new log is readable by its owner only (it holds user names),
+    // and emptying a grown log goes through this very descriptor.
+    node::UniqueFd fd(::open(szAuthLogFile.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                             0600));
+    if (!fd) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_size > kMaxLogSize && ::ftruncate(fd.get(), 0) != 0) return;
 
     char text[4096];
     va_list ap;
@@ -63,7 +68,9 @@ void LogWriteWithTime(const char *fmt, ...) {
     std::tm tm{};
     if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &tm) == nullptr) return;
     const std::string entry = log_entry(text, tm);
-    std::fwrite(entry.data(), 1, entry.size(), f.get());
+    // One write per entry, so that entries of concurrent runs never interleave.
+    const ssize_t written = ::write(fd.get(), entry.data(), entry.size());
+    (void)written;
 }
 
 }  // namespace qvoauth

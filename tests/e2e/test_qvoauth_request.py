@@ -1,4 +1,5 @@
 """The authenticator's start-up, request reading and configuration, against the stub Proxy Manager."""
+import concurrent.futures
 import re
 import socket
 import struct
@@ -84,3 +85,19 @@ def test_empty_user_name_is_refused_without_running_the_method():
     assert not any("calls auth-func" in t for t in r.traces)
     assert r.traces == [stub_pm.TRACE_PREFIX + "Authenticator started with trace level 9 with auth-log-file at: ",
                         stub_pm.TRACE_PREFIX + "Authenticator password prompt regular expression: Password:"]
+
+
+def test_stalled_request_times_out_with_its_failure_reply():
+    # The peer stays open but stops sending: before the id, before the length, or inside the
+    # data. Run side by side, each waits for the request's time bound.
+    cases = [
+        (b"", "Cannot read request ID: Connection timed out\n"),
+        (RID, "Cannot read length of data: Connection timed out\n"),
+        (RID + struct.pack(">I", 10) + b"{}", "Failed to read data from pm: Connection timed out\n"),
+    ]
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        runs = [pool.submit(run, raw=raw, timeout=120) for raw, _ in cases]
+        for (raw, text), f in zip(cases, runs):
+            r = f.result()
+            assert r.rc == 0, raw
+            assert [m.kind for m in r.messages] == ["failed"] and r.final.text == text

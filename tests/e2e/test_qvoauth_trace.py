@@ -1,5 +1,7 @@
 """Trace lines by level, their size limit, and the auth log file."""
+import os
 import re
+import stat
 
 import pytest
 
@@ -86,3 +88,39 @@ def entries_from(data):
         out.append(m)
         text = text[m.end():]
     return out
+
+
+@pytest.mark.parametrize("size", [10, 70000])  # appended to, or emptied before the entry
+def test_planted_link_is_refused_and_its_target_untouched(tmp_path, size):
+    target = tmp_path / "precious"
+    target.write_bytes(b"k" * size)
+    link = tmp_path / "auth.log"
+    link.symlink_to(target)
+    r = unknown_user("2", log=str(link))
+    assert r.final.text == "authentication failed or not allowed"
+    assert target.read_bytes() == b"k" * size
+    assert link.is_symlink()
+
+
+def test_new_log_is_private_and_an_old_one_keeps_its_mode(tmp_path):
+    new = tmp_path / "new.log"
+    old = tmp_path / "old.log"
+    old.write_bytes(b"")
+    os.chmod(old, 0o644)
+    for log in (new, old):
+        unknown_user("2", log=str(log))
+        assert len(entries(log)) == 1
+    assert stat.S_IMODE(os.stat(new).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(old).st_mode) == 0o644
+
+
+def test_fifo_as_log_is_refused(tmp_path):
+    fifo = tmp_path / "auth.log"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        r = unknown_user("2", log=str(fifo))
+        assert r.final.text == "authentication failed or not allowed"
+        assert os.read(reader, 100) == b""  # nothing was written into it before it was closed
+    finally:
+        os.close(reader)

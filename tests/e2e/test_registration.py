@@ -60,6 +60,15 @@ def test_v2_update_with_notes_only(v2, enrolctl):
     assert v2.connections == 1
 
 
+@pytest.mark.parametrize("notes", ["my-cfg", "my-token", "my-keyauth"])
+def test_option_value_naming_a_credential_option_stays_an_option(v2, enrolctl, notes):
+    v2.nodes({"Id": 7, "hostname": "x"})
+    r = enrolctl("registerupdatenode", v2.url, f"notes:{notes}", "hostname:x")
+    assert r.returncode == 0, r
+    assert body_of(v2, "PUT") == [("config", [("notes", notes)])]  # found through "hostname:x"
+    assert {q.header("Authorization") for q in v2.requests} == {"Basic YWRtaW46czNjcmV0LXB3"}
+
+
 def test_v2_update_without_options_is_refused(v2, enrolctl):
     r = enrolctl("registerupdatenode", v2.url)
     assert r.returncode == 1

@@ -2,10 +2,13 @@
 credential sources and their precedence, TLS verification, redirects and
 connection reuse."""
 import base64
+import concurrent.futures
 import os
 import select
+import socket
 import subprocess
 import termios
+import threading
 import time
 
 import pytest
@@ -218,6 +221,29 @@ def test_redirect_to_another_host_carries_no_credentials(stub, enrolctl, keymode
         assert other.requests[0].header("Authorization") is None
 
 
+def test_redirect_loop_is_bounded(stub, enrolctl):
+    stub.reply("GET", "/loop", 302, headers={"Location": "/loop"})
+    r = enrolctl("curl_clone_buffer", stub.url, "/loop", "x")
+    assert r.returncode == 1
+    assert text(r).endswith("Number of redirects hit maximum amount. (47)\n")
+    assert len(stub.requests) == 11  # the request and ten redirects
+
+
+def test_https_server_never_redirects_to_plain_http(https_stub, enrolctl, pki):
+    with StubServer() as plain:
+        plain.reply("GET", "/moved", body="landed")
+        https_stub.reply("GET", "/start", 302, headers={"Location": plain.url + "/moved"})
+        r = enrolctl("curl_clone_buffer", https_stub.url, "/start", "x", QVOSVRRESTCAFILE=pki.ca_cert)
+        assert r.returncode == 1
+        assert text(r).endswith("Unsupported protocol. (1)\n")
+        assert not plain.requests
+        # An https redirect on the same Server is still followed.
+        https_stub.reply("GET", "/start", 302, headers={"Location": https_stub.url + "/here"})
+        https_stub.reply("GET", "/here", body="landed")
+        r = enrolctl("curl_clone_buffer", https_stub.url, "/start", "x", QVOSVRRESTCAFILE=pki.ca_cert)
+        assert r.returncode == 0 and "-----RESULT-----:\nlanded\n" in text(r)
+
+
 @pytest.mark.skipif(not is_root(), reason="needs a private mount namespace")
 def test_ca_file_replaces_the_system_trust_store(pki, node_home, tmp_path):
     # A private /etc whose system store trusts only the rogue CA: the rogue-signed
@@ -312,3 +338,65 @@ def test_secret_prompt_on_a_terminal_is_not_echoed(stub, node_home, keymode):
         assert stub.requests[0].header("Authorization") == basic("bob", "typed-secret")
     else:
         assert stub.requests[0].header("Authorization") == "QVO typed-secret"
+
+
+# Stalled Servers ---------------------------------------------------------------
+
+class StallingServer:
+    """Accepts connections and then, by mode: says nothing at all ("silent"; for TLS the
+    handshake never starts), or answers with headers and then one body byte a second ("drip")."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        self.conns = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        self.sock.settimeout(0.5)
+        while not self.stop.is_set():
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.conns.append(c)
+            if self.mode == "drip":
+                threading.Thread(target=self._drip, args=(c,), daemon=True).start()
+
+    def _drip(self, c):
+        try:
+            c.recv(65536)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+            while not self.stop.wait(1):
+                c.sendall(b"1")
+        except OSError:
+            pass
+
+    def close(self):
+        self.stop.set()
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+def test_stalled_servers_fail_with_curls_time_out(enrolctl):
+    # Run side by side: each waits for its bound (the connection or the transfer).
+    servers = {"tls-silent": StallingServer("silent"), "silent": StallingServer("silent"),
+               "drip": StallingServer("drip")}
+    urls = {"tls-silent": f"https://127.0.0.1:{servers['tls-silent'].port}",
+            "silent": f"http://127.0.0.1:{servers['silent'].port}",
+            "drip": f"http://127.0.0.1:{servers['drip'].port}"}
+    try:
+        with concurrent.futures.ThreadPoolExecutor(len(urls)) as pool:
+            runs = {k: pool.submit(enrolctl, "printserverversion", u, timeout=200) for k, u in urls.items()}
+            results = {k: f.result() for k, f in runs.items()}
+    finally:
+        for srv in servers.values():
+            srv.close()
+    for name, r in results.items():
+        assert r.returncode == 28, (name, r)
+        assert text(r).endswith("Error 28: Unable to retrieve server information!\nTimeout was reached"), name

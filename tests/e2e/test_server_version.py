@@ -43,6 +43,8 @@ def test_version_replies_refused(stub, enrolctl):
          f"Server HTTP Error 401: Unable to retrieve server information.\nHTTP response: {UNAUTHORIZED_TEXT}\n"),
         ("teapot", 418, (-418) & 0xFF,
          "Server HTTP Error 418: Unable to retrieve server information.\nHTTP response: \n"),
+        # a status whose negation has no low bits set still fails
+        ("overloaded", 512, 1, "Server HTTP Error 512: Unable to retrieve server information.\nHTTP response: \n"),
         ("<html><head><title>x</title></head></html>", 403, 109,
          "Server HTTP Error 403: Unable to retrieve server information!\n403 Forbidden.\n"
          "The request is for something forbidden. Authorization will not help.\n"),
@@ -121,3 +123,11 @@ def test_clone_transport_failure(enrolctl):
     r = enrolctl("curl_clone_buffer", "127.0.0.1:1", "/a", "b")
     assert r.returncode == 1
     assert text(r) == CONNECTING + "url:\nhttp://127.0.0.1:1/a\nCouldn't connect to server. (7)\n"
+
+
+def test_clone_reply_past_the_bound_fails_cleanly(stub, enrolctl):
+    stub.reply("GET", "/big", body=b"b" * (64 * 1024 * 1024 + 1))
+    r = enrolctl("curl_clone_buffer", stub.url, "/big", "x")
+    assert r.returncode == 1
+    assert text(r).endswith("Failed writing received data to disk/application. (23)\n")
+    assert "ERROR: The QVO Server's reply is larger than 67108864 bytes; it is refused.\n" in errtext(r)

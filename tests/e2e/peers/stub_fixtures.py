@@ -36,13 +36,13 @@ def node_home(tmp_path):
 def enrolctl(node_home):
     """Runs enrolctl with a private VAROR_HOME, host name "testnode" and basic
     credentials in the environment unless the caller overrides them."""
-    def _run(*args, input=None, **env):
+    def _run(*args, input=None, timeout=60, **env):
         base = {"VAROR_HOME": node_home, "VAROR_HOSTNAME": HOSTNAME,
                 "QVOSVRRESTUSER": "admin", "QVOSVRRESTPWD": "s3cret-pw"}
         base.update(env)
         # Never the test runner's own standard input: an unexpected prompt reads end of input.
         return run([program("enrolctl"), *[str(a) for a in args]], env=clean_env(**base),
-                   input=b"" if input is None else input)
+                   input=b"" if input is None else input, timeout=timeout)
     _run.home = node_home
     return _run
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log.h"
-#include "pm.h"
+#include "startup.h"
 #include "stderr_capture.h"
 
 namespace {

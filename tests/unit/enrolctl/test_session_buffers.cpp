@@ -44,11 +44,51 @@ TEST_F(ResponseBuffer, GrowsOnlyWhenTheFreeRoomIsNotLargerThanTheChunk) {
     write_tobuffer_callback(&one, 1, 1, &globStuff);
     EXPECT_EQ(globStuff.wb.bufsize, 8192u);
     write_tobuffer_callback(&one, 1, 1, &globStuff);  // 1 byte free, not larger than 1
-    // at least 2*8192 - 8191 + 1 = 8194, in 4096-byte steps from 8192
-    EXPECT_EQ(globStuff.wb.bufsize, 12288u);
+    // at least double, in whole 4096-byte steps
+    EXPECT_EQ(globStuff.wb.bufsize, 16384u);
     EXPECT_EQ(globStuff.wb.bufcurlen, 8192u);
     EXPECT_EQ(globStuff.wb.buf[8192], '\0');
     EXPECT_EQ(std::string(globStuff.wb.buf, 8192), first + "yy");
+}
+
+// A large reply arriving in libcurl-sized chunks is copied only a few times, and the body
+// comes out whole.
+TEST_F(ResponseBuffer, LargeReplyGrowsByDoublingAndStaysWhole) {
+    std::string chunk(16384, '\0');
+    size_t growths = 0, last_size = globStuff.wb.bufsize;
+    constexpr size_t kTotal = 50u * 1024 * 1024;
+    for (size_t off = 0; off < kTotal; off += chunk.size()) {
+        std::memset(chunk.data(), 'a' + static_cast<int>(off / chunk.size() % 26), chunk.size());
+        ASSERT_EQ(write_tobuffer_callback(chunk.data(), 1, chunk.size(), &globStuff), chunk.size());
+        if (globStuff.wb.bufsize != last_size) ++growths;
+        last_size = globStuff.wb.bufsize;
+    }
+    EXPECT_LE(growths, 14u);
+    ASSERT_EQ(globStuff.wb.bufcurlen, kTotal);
+    EXPECT_EQ(globStuff.wb.bufsize % 4096, 0u);
+    EXPECT_EQ(globStuff.wb.buf[kTotal], '\0');
+    EXPECT_EQ(globStuff.wb.buf[kTotal - 1], 'a' + static_cast<int>((kTotal / chunk.size() - 1) % 26));
+    EXPECT_EQ(globStuff.wb.buf[16384], 'b');
+}
+
+TEST_F(ResponseBuffer, ReplyPastTheBoundIsRefused) {
+    std::string chunk(1024 * 1024, 'r');
+    ::testing::internal::CaptureStderr();
+    size_t taken = 0;
+    for (int i = 0; i < 80; ++i) {
+        if (write_tobuffer_callback(chunk.data(), 1, chunk.size(), &globStuff) != chunk.size()) break;
+        taken += chunk.size();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(taken, kMaxReplySize);
+    EXPECT_EQ(globStuff.wb.bufcurlen, kMaxReplySize);
+    EXPECT_GT(globStuff.wb.bufsize, kMaxReplySize);
+    EXPECT_EQ(globStuff.wb.buf[kMaxReplySize], '\0');
+    EXPECT_NE(err.find("ERROR: The QVO Server's reply is larger than 67108864 bytes; it is refused."),
+              std::string::npos)
+        << err;
+    char one = 'x';
+    EXPECT_EQ(write_tobuffer_callback(&one, 1, 1, &globStuff), 0u);  // not even one byte more
 }
 
 TEST_F(ResponseBuffer, NullUserDataTakesNothing) {
@@ -110,6 +150,24 @@ TEST(HttpStatusText, TableEntriesAndGaps) {
     EXPECT_EQ(std::strncmp(HTTPResponseCodeErrorToString(505), "505  HTTP Version", 17), 0);
     for (long code : {200L, 409L, 418L, 506L, -1L})
         EXPECT_STREQ(HTTPResponseCodeErrorToString(code), "") << code;
+}
+
+}  // namespace
+
+namespace {
+
+// libcurl refuses option texts longer than 8,000,000 bytes; credentials it refuses must stop
+// the request instead of letting it go out without them.
+TEST(CheckedOptions, RefusedCredentialEndsTheProgram) {
+    EXPECT_EXIT(
+        {
+            globStuff.curl.reset(curl_easy_init());
+            AuthenticationType auth{};
+            setAuthTypeBasic(&auth, std::string(8000001, 'u').c_str(), "pw");
+            PrepareCurlForUrlAction(HTTPTYPE_GET, "http://127.0.0.1:1/", &auth);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "FATAL: libcurl refused the option CURLOPT_USERPWD: .* \\(43\\)\\.");
 }
 
 }  // namespace

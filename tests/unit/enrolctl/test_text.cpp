@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pm.h"
+#include "startup.h"
 
 namespace {
 

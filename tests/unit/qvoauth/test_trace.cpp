@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "audit.h"
 #include "trace.h"
 
 using namespace qvoauth;
@@ -27,4 +28,12 @@ TEST(LogEntry, TwelveHourStampAfterTheText) {
     }
     std::tm tm{};
     EXPECT_EQ(log_entry("100% %s %n", tm), "100% %s %n 0:00:00 AM Sun, Jan 0, 1900\n\n");
+}
+
+TEST(AuditLine, ControlCharactersEscapedAndFieldsBounded) {
+    EXPECT_EQ(audit_line(true, "PAM", "bob", "10.0.0.1"), "Accepted PAM login for bob from 10.0.0.1");
+    EXPECT_EQ(audit_line(false, "Native", "a\r\nb\x1b[31m\x7f", ""),
+              "Failed Native login for a\\x0d\\x0ab\\x1b[31m\\x7f from unknown");
+    const std::string line = audit_line(false, "Native", "u", std::string(1000, '9'));
+    EXPECT_EQ(line, "Failed Native login for u from " + std::string(128, '9') + "[...]");
 }

@@ -1,4 +1,4 @@
-// The registrar's settings-and-paths record and its process-wide state.
+// The registrar's start-up: the settings-and-paths record, the process-wide state and the start-up steps.
 #pragma once
 
 #include <cstdio>
