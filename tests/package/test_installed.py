@@ -73,7 +73,8 @@ def test_enrolctl_on_the_path_makes_the_node_key_in_the_installed_home(node):
     key, cert = node.state("keys/qvopriv.pem"), node.state("keys/qvocert.pem")
     assert key.stat().st_mode & 0o777 == 0o600
     private = serialization.load_pem_private_key(key.read_bytes(), None)
-    assert x509.load_pem_x509_certificate(cert.read_bytes()).public_key() == private.public_key()
+    certified = x509.load_pem_x509_certificate(cert.read_bytes()).public_key()
+    assert certified.public_numbers() == private.public_key().public_numbers()
 
 
 def test_wrapper_sets_varor_home_only_when_unset(node, tmp_path):
@@ -142,9 +143,8 @@ def test_pam_service_file_authenticates_with_the_system_stacks(node, tmp_path, p
     add_alice(node.etc)
     monkeypatch.setenv("QVOAUTH", str(node.root / HOME.lstrip("/") / "qvoauth"))
     r = pam(node.etc, password=password, wrap=lambda _argv: node.argv([f"{HOME}/qvoauth"]))
-    assert r.returncode == 0, r.stderr
-    assert [m.kind for m in r.messages if m.kind in ("success", "failed")] == \
-        ["success" if succeeds else "failed"]
+    assert r.rc == 0, r.stderr
+    assert r.final.kind == ("success" if succeeds else "failed")
 
 
 def test_tmpfiles_rule_ages_old_logs_and_keeps_the_registration_result(node):
