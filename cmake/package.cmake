@@ -58,21 +58,34 @@ install(FILES ${_pkg}/pam.${NODE_PACKAGE} DESTINATION etc/pam.d RENAME ${NODE_PA
 install(FILES ${_pkg}/tmpfiles.conf DESTINATION usr/lib/tmpfiles.d RENAME ${NODE_PACKAGE}.conf)
 
 # Documentation: manual pages from their scdoc sources, the Debian changelog and
-# copyright, the example unit.
+# copyright, the example unit. Their dates are the commit's, so that a build of one
+# commit gives the same files.
+string(TIMESTAMP NODE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP _doc_epoch "%s" UTC)
+if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
+  execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%ct
+                  WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+                  OUTPUT_VARIABLE _commit_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(_commit_epoch MATCHES "^[0-9]+$")
+    set(_doc_epoch ${_commit_epoch})
+    execute_process(COMMAND date -u -d "@${_doc_epoch}" "+%a, %d %b %Y %H:%M:%S +0000"
+                    OUTPUT_VARIABLE NODE_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+endif()
 find_program(NODE_SCDOC scdoc)
 find_program(NODE_GZIP gzip REQUIRED)
 set(_docs)
 if(NODE_SCDOC)
+  set(NODE_VERSION ${NODE_VERSION_TEXT})
   foreach(PROGRAM ${NODE_PROGRAMS})
-    set(_src ${_pkg}/${PROGRAM}.8.scd)
     set(_page ${_out}/man/${PROGRAM}.8)
+    configure_file(${_pkg}/${PROGRAM}.8.scd ${_page}.scd @ONLY)
     add_custom_command(
       OUTPUT ${_page} ${_page}.gz
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}/man
-      COMMAND sh -c "sed 's/@NODE_VERSION@/${NODE_VERSION_TEXT}/' \"$0\" | \"$1\" > \"$2\"" ${_src}
-              ${NODE_SCDOC} ${_page}
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${_doc_epoch}
+              sh -c "\"$0\" < \"$1.scd\" > \"$1\"" ${NODE_SCDOC} ${_page}
       COMMAND sh -c "\"$0\" -9n < \"$1\" > \"$1.gz\"" ${NODE_GZIP} ${_page}
-      DEPENDS ${_src}
+      DEPENDS ${_page}.scd
       COMMENT "Manual page ${PROGRAM}(8)"
       VERBATIM)
     list(APPEND _docs ${_page}.gz)
@@ -82,7 +95,6 @@ else()
   message(WARNING "scdoc not found: no manual pages (scripts/install-deps installs it)")
 endif()
 
-string(TIMESTAMP NODE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${_pkg}/changelog.in ${_out}/changelog @ONLY)
 add_custom_command(
   OUTPUT ${_out}/changelog.gz
