@@ -30,6 +30,8 @@ def lintian_tags(deb):
     assert out.returncode in (0, 1), out.stderr
     tags = []
     for line in out.stdout.splitlines():
+        if line.startswith("N:"):  # explanations and notes
+            continue
         m = re.fullmatch(r"([EWIPXO]): \S+: (\S+)(?: .*?)?(?: \[(.*)\])?", line)
         assert m, f"unexpected lintian output: {line}"
         tags.append(m.groups())
