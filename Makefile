@@ -1,4 +1,4 @@
-# Front door: make deps | build | test | run
+# Front door: make deps | build | package | test | run
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_DIR ?= build-check
@@ -6,22 +6,30 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 
-.PHONY: all deps build test run unit fuzz clean
+.PHONY: all deps build package test run unit fuzz clean
 
 all: build
 
 deps:
 	./scripts/install-deps
 
-# Release build of the three programs.
+# Release build of the three programs and their manual pages, hardened (see
+# cmake/hardening.cmake); the tests are built and run from $(TEST_DIR) only.
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_WERROR=ON
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_WERROR=ON -DNODE_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The Debian package of the release build: $(BUILD_DIR)/package/vastel-connection-node_<version>_<arch>.deb,
+# and its debug symbols in vastel-connection-node-dbgsym_<version>_<arch>.ddeb beside it.
+package: build
+	rm -f $(BUILD_DIR)/package/*.deb $(BUILD_DIR)/package/*.ddeb
+	cd $(BUILD_DIR) && cpack -G DEB
+
 # Every test, on a build with warnings as errors and AddressSanitizer +
-# UndefinedBehaviorSanitizer.
-test: deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DNODE_WERROR=ON -DNODE_SANITIZE=ON
+# UndefinedBehaviorSanitizer; the package tests check the package of the release build.
+test: deps package
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DNODE_WERROR=ON -DNODE_SANITIZE=ON \
+		-DNODE_PACKAGE_DIR=$(abspath $(BUILD_DIR))/package
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
