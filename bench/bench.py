@@ -51,8 +51,8 @@ def settle_rss(pid, timeout=3.0):
     return last
 
 
-def start_adaptor(args, scratch, port, root, connect=None, name="qvoadaptor"):
-    argv = [args.qvoadaptor, "-standalone", "-listen", str(port), "-root", str(root),
+def start_adaptor(args, scratch, port, root, connect=None, name="qvoadaptor", binary=None):
+    argv = [binary or args.qvoadaptor, "-standalone", "-listen", str(port), "-root", str(root),
             "-cert", str(scratch.cert), "-key", str(scratch.key)]
     if connect:
         argv += ["-connect", str(connect)]
@@ -173,6 +173,9 @@ def run_static(args):
             p = start_adaptor(args, sc, port, root)
             results["adaptor_rss_start_kib"] = settle_rss(p.pid)
             servers["qvoadaptor"] = (port, p)
+        if args.base:
+            port = bl.free_port()
+            servers["base"] = (port, start_adaptor(args, sc, port, root, name="base", binary=args.base_qvoadaptor))
         if "nginx" in args.targets:
             port = bl.free_port()
             conf = sc.dir / "nginx.conf"
@@ -221,12 +224,12 @@ def summarize_static(results, names):
     for key, metric, unit in (("1k", "rps", "requests/s"), ("1m", "mb_per_s", "MB/s")):
         med = {n: bl.median([r[metric] for r in results[key][n]]) for n in names}
         row = {"figure": f"{'1 KiB file' if key == '1k' else '1 MiB file'}, {unit}", **med}
-        if len(names) == 2:
+        if len(names) >= 2:
             row["paired_ratio"] = bl.paired_ratio([r[metric] for r in results[key][names[0]]],
                                                   [r[metric] for r in results[key][names[1]]])
         rows.append(row)
     log("")
-    log(f"| figure | {' | '.join(names)} | paired ratio {'/'.join(names)} | target |")
+    log(f"| figure | {' | '.join(names)} | paired ratio {'/'.join(names[:2])} | target |")
     log("|---|" + "---|" * (len(names) + 2))
     for r in rows:
         log(f"| {r['figure']} | {' | '.join(fmt(r[n]) for n in names)} | {fmt(r.get('paired_ratio'), 2)} | ≥ 0.8 |")
@@ -256,9 +259,10 @@ class Bridge:
 
 
 def start_bridge(args, sc, name, pport, www, suffix=""):
-    if name == "qvoadaptor":
+    if name in ("qvoadaptor", "base"):
         port = bl.free_port()
-        p = start_adaptor(args, sc, port, www, connect=pport, name="qvoadaptor" + suffix)
+        p = start_adaptor(args, sc, port, www, connect=pport, name=name + suffix,
+                          binary=args.base_qvoadaptor if name == "base" else None)
         return Bridge(name, port, p, ["--cafile", str(sc.cert), "--subprotocol", "qvo12",
                                       "--pm-request", "--addr-request", "--check-units"])
     if name == "websockify":
@@ -406,8 +410,8 @@ def run_bridge(args):
         www = sc.dir / "www"
         www.mkdir()
 
-        bridges = [start_bridge(args, sc, n, pport, www) for n in ("qvoadaptor", "websockify", "ceiling")
-                   if n in args.targets]
+        bridges = [start_bridge(args, sc, n, pport, www) for n in ("qvoadaptor", "base", "websockify", "ceiling")
+                   if n in args.targets or (n == "base" and args.base)]
         names = [b.name for b in bridges]
         log(f"bridge: {', '.join(names)}; {args.runs} alternating runs, {args.warmup}s warm-up + "
             f"{args.seconds}s window; {bl.machine_note()}")
@@ -465,11 +469,11 @@ def summarize_bridge(results, names):
               "sink1": ("browser→proxy, 1 session, MB/s", "≥ 2×"),
               "sink16": ("browser→proxy, 16 sessions, MB/s", "≥ 2×"),
               "rtt1": ("round trip p99, µs", "≤ 0.5×")}
-    peer = "websockify" if "websockify" in names else None
+    peer = "websockify" if "websockify" in names else "base" if "base" in names else None
     cols = names
     rows = []
     log("")
-    log(f"| figure | {' | '.join(cols)} | paired ratio qvoadaptor/websockify | target |")
+    log(f"| figure | {' | '.join(cols)} | paired ratio qvoadaptor/{peer} | target |")
     log("|---|" + "---|" * (len(cols) + 2))
     for name, (title, target) in titles.items():
         if name not in results:
@@ -530,6 +534,8 @@ def main():
     ap.add_argument("--conns-1m", type=int, default=8)
     ap.add_argument("--wrk-threads", type=int, default=2)
     ap.add_argument("--out", help="JSON results file")
+    ap.add_argument("--base", help="another release build whose adaptor runs beside this one as 'base' "
+                                   "(before/after comparisons of a change)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory (logs)")
     args = ap.parse_args()
     if args.runs < 1 or args.runs > 50 or args.seconds <= 0 or args.seconds > 120:
@@ -538,6 +544,7 @@ def main():
     args.metrics = args.metrics.split(",")
     args.qvoadaptor = str(Path(args.build) / "src" / "qvoadaptor" / "qvoadaptor")
     args.enrolctl = str(Path(args.build) / "src" / "enrolctl" / "enrolctl")
+    args.base_qvoadaptor = str(Path(args.base) / "src" / "qvoadaptor" / "qvoadaptor") if args.base else None
     sets = ["static", "bridge"] if args.set == "all" else [args.set]
     out = args.out
     for s in sets:
