@@ -14,17 +14,20 @@
 #include <thread>
 #include <vector>
 
-#include "bridge.h"
 #include "buildinfo.h"
-#include "content.h"
-#include "http.h"
-#include "http_server.h"
-#include "listener.h"
+#include "content/favicon.h"
+#include "content/file_server.h"
+#include "content/headers.h"
+#include "content/runtime.h"
 #include "log.h"
 #include "options.h"
 #include "paths.h"
+#include "pm/pm_channel.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/tls_context.h"
+#include "session/bridge.h"
 #include "settings.h"
-#include "tls.h"
 
 namespace qvo {
 namespace {

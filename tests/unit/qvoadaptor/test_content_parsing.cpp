@@ -1,9 +1,10 @@
 // Path decoding, header tests, dates and byte ranges of the file serving.
 #include <gtest/gtest.h>
 
-#include "content.h"
-#include "serve_content.h"
-#include "url_path.h"
+#include "content/file_server.h"
+#include "content/headers.h"
+#include "content/serve_content.h"
+#include "content/url_path.h"
 
 namespace qvo {
 namespace {

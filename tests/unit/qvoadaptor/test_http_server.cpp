@@ -16,11 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "http.h"
-#include "http_server.h"
 #include "log.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/tls_context.h"
 #include "settings.h"
-#include "tls.h"
 
 namespace {
 

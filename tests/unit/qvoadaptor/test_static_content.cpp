@@ -12,8 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "content.h"
-#include "favicon.h"
+#include "content/favicon.h"
+#include "content/file_server.h"
+#include "content/headers.h"
+#include "content/runtime.h"
+#include "server/router.h"
 #include "settings.h"
 
 namespace qvo {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "net.h"
 #include "pm_test_support.h"
-#include "tls.h"
+#include "server/net.h"
+#include "server/tls_context.h"
 
 namespace {
 

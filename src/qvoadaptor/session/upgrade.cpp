@@ -1,0 +1,52 @@
+#include "session/upgrade.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <cctype>
+
+namespace qvo {
+namespace {
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool offersSubprotocol(const Request &req, std::string_view name) {
+    const auto [first, last] = req.equal_range(http::field::sec_websocket_protocol);
+    for (auto f = first; f != last; ++f) {
+        std::string_view list = sv(f->value());
+        for (;;) {
+            auto comma = list.find(',');
+            if (boost::algorithm::iequals(trimBlanks(list.substr(0, comma)), name)) return true;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> originRefused(const Request &req) {
+    const std::string_view origin = sv(req[http::field::origin]);
+    if (origin.empty()) return std::nullopt;
+    const std::string_view host = sv(req[http::field::host]);
+    auto notUrl = [&] { return "Origin \"" + std::string(origin) + "\" is not a URL"; };
+    for (unsigned char c : origin)
+        if (c <= 0x20 || c >= 0x7F) return notUrl();
+    const auto sep = origin.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(origin[0])))
+        return notUrl();
+    for (char c : origin.substr(0, sep))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return notUrl();
+    std::string_view authority = origin.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (boost::algorithm::iequals(authority, host)) return std::nullopt;
+    return "Origin \"" + std::string(origin) + "\" does not match Host \"" + std::string(host) + "\"";
+}
+
+}  // namespace qvo
