@@ -13,9 +13,9 @@ all: build
 deps:
 	./scripts/install-deps
 
-# Release build of the three programs.
+# Release build of the three programs (the tests are built by `make test`).
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_WERROR=ON
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_WERROR=ON -DNODE_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Every test, on a build with warnings as errors and AddressSanitizer +

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "settings.h"
+#include "text.h"
 
 namespace qvo {
 namespace {
@@ -43,18 +44,8 @@ Handler secureHeaders(Handler h) {
 
 bool headerHas(const http::fields &headers, std::string_view key, std::string_view value) {
     auto [it, end] = headers.equal_range(key);
-    for (; it != end; ++it) {
-        std::string_view v = it->value();
-        while (true) {
-            auto comma = v.find(',');
-            auto piece = v.substr(0, comma);
-            while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-            while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-            if (piece == value) return true;
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
-    }
+    for (; it != end; ++it)
+        if (anyListItem(it->value(), [&](std::string_view piece) { return piece == value; })) return true;
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include "content/url_path.h"
 #include "server/answers.h"
 #include "server/file_span_body.h"
+#include "text.h"
 
 namespace qvo {
 namespace {
@@ -26,23 +27,6 @@ int monthIndex(const char *m) {
     for (std::size_t i = 0; i < kMonths.size(); ++i)
         if (std::string_view(m) == kMonths[i]) return static_cast<int>(i);
     return -1;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// Calls f with each comma-separated piece, trimmed; stops when f returns true.
-template <class F>
-bool anyPiece(std::string_view list, F f) {
-    while (true) {
-        auto comma = list.find(',');
-        if (f(trim(list.substr(0, comma)))) return true;
-        if (comma == std::string_view::npos) return false;
-        list.remove_prefix(comma + 1);
-    }
 }
 
 std::optional<std::uint64_t> parseDigits(std::string_view s) {
@@ -61,7 +45,7 @@ bool getOrHead(const Request &req) {
 }
 
 bool hasStar(std::string_view list) {
-    return anyPiece(list, [](std::string_view p) { return p == "*"; });
+    return anyListItem(list, [](std::string_view p) { return p == "*"; });
 }
 
 // Without entity tags only "*" can match.
@@ -182,12 +166,9 @@ http::message_generator preconditionFailed(Exchange &ex, std::string_view lastMo
 }
 
 http::message_generator rangeNotSatisfiable(Exchange &ex, std::uint64_t size, std::string_view text) {
-    http::response<http::span_body<const char>> res{http::status::range_not_satisfiable, ex.req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::content_range, "bytes */" + std::to_string(size));
-    res.body() = {text.data(), text.size()};
-    res.prepare_payload();
-    return finish(ex, std::move(res));
+    const std::string range = "bytes */" + std::to_string(size);
+    return finish(ex, plainText(http::status::range_not_satisfiable, ex.req.version(), text,
+                                {{"Content-Range", range}}));
 }
 
 // nullopt when the parts would not fit the in-memory bound.
@@ -284,7 +265,7 @@ RangeSpec parseRange(std::string_view header, std::uint64_t size) {
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit)) return {RangeSpec::Invalid, {}};
     bool noOverlap = false;
-    bool bad = anyPiece(header.substr(unit.size()), [&](std::string_view ra) {
+    bool bad = anyListItem(header.substr(unit.size()), [&](std::string_view ra) {
         if (ra.empty()) return false;
         auto dash = ra.find('-');
         if (dash == std::string_view::npos) return true;

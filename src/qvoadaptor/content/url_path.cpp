@@ -2,11 +2,17 @@
 
 namespace qvo {
 
+namespace {
+bool absoluteForm(std::string_view target) {
+    const auto scheme = target.find("://");
+    return scheme != std::string_view::npos && scheme > 0;
+}
+}  // namespace
+
 TargetParts splitTarget(std::string_view target) {
-    // absolute-form: the path begins at the first "/" after the authority.
     if (!target.starts_with('/')) {
-        auto scheme = target.find("://");
-        if (scheme != std::string_view::npos && scheme > 0) {
+        if (absoluteForm(target)) {
+            const auto scheme = target.find("://");
             auto start = target.find_first_of("/?#", scheme + 3);
             target = start == std::string_view::npos ? std::string_view() : target.substr(start);
         }
@@ -19,6 +25,12 @@ TargetParts splitTarget(std::string_view target) {
         parts.query = query.substr(0, query.find('#'));
     }
     return parts;
+}
+
+std::optional<std::string_view> routePath(std::string_view target) {
+    if (!target.starts_with('/') && !absoluteForm(target)) return std::nullopt;
+    const std::string_view path = splitTarget(target).path;
+    return path.empty() ? std::string_view("/") : path;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -24,28 +26,8 @@
 namespace qvo {
 namespace {
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t ballastLen = 6;
 constexpr std::size_t oobSpace = CMSG_SPACE(sizeof(int));
-
-enum class FdVarErr { Syntax = 1, Range };
-
-class FdVarCategory final : public boost::system::error_category {
-public:
-    const char *name() const noexcept override { return "PM_ACCEPTED_SOCKET_FD"; }
-    std::string message(int ev) const override {
-        switch (static_cast<FdVarErr>(ev)) {
-            case FdVarErr::Syntax: return "PM_ACCEPTED_SOCKET_FD is not a decimal number";
-            case FdVarErr::Range: return "PM_ACCEPTED_SOCKET_FD is out of range";
-        }
-        return "PM_ACCEPTED_SOCKET_FD is invalid";
-    }
-};
-
-error_code fdVarError(FdVarErr e) {
-    static const FdVarCategory cat;
-    return {static_cast<int>(e), cat};
-}
 
 // An optional sign, then decimal digits, nothing else; 64 bits.
 std::pair<long long, error_code> parseFdVar(std::string_view s) {
@@ -56,14 +38,14 @@ std::pair<long long, error_code> parseFdVar(std::string_view s) {
         digits.remove_prefix(1);
     }
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return {0, fdVarError(FdVarErr::Syntax)};
+        return {0, errFdVarSyntax};
     // Parsed with its sign so that the most negative value is representable.
     std::string text = negative ? "-" : "";
     text.append(digits);
     long long v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range) return {0, fdVarError(FdVarErr::Range)};
-    if (ec != std::errc{} || end != text.data() + text.size()) return {0, fdVarError(FdVarErr::Syntax)};
+    if (ec == std::errc::result_out_of_range) return {0, errFdVarRange};
+    if (ec != std::errc{} || end != text.data() + text.size()) return {0, errFdVarSyntax};
     return {v, {}};
 }
 
@@ -128,218 +110,68 @@ Handover receiveHandover(int channel) {
     return h;
 }
 
-class PmChannel final : public QvoListener, public std::enable_shared_from_this<PmChannel> {
-public:
-    PmChannel(asio::any_io_executor ex, long long fd, std::chrono::steady_clock::duration interval)
-        : ex_(std::move(ex)), interval_(interval) {
-        // Only a number naming an open descriptor is ever used, so that a stale number
-        // can never shut down or close a descriptor that is not the channel.
-        if (fd < 0 || fd > INT_MAX || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) {
-            openErr_ = asio::error::bad_descriptor;
-            closed_ = true;
-            return;
-        }
-        fd_ = static_cast<int>(fd);
-        int fl = ::fcntl(fd_, F_GETFL);
-        if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
-        // Receiving runs on its own duplicate, so Close may close fd_ while a receive waits.
-        int r = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-        if (r < 0) {
-            openErr_ = lastError();
-            return;
-        }
-        error_code ec;
-        reader_.emplace(ex_);
-        reader_->assign(r, ec);
-        if (ec) {
-            ::close(r);
-            reader_.reset();
-            openErr_ = ec;
-        }
+// The connection gets a duplicate of its own; the received descriptor is closed here
+// whatever happens.
+error_code toConnection(int received, tcp::socket &out) {
+    int fd = ::fcntl(received, F_DUPFD_CLOEXEC, 0);
+    error_code ec;
+    if (fd < 0) ec = lastError();
+    ::close(received);
+    if (ec) return ec;
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) {
+        ec = lastError();
+    } else if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
+        ec = asio::error::address_family_not_supported;
+    } else if (type != SOCK_STREAM) {
+        ec = {EPROTOTYPE, boost::system::system_category()};
+    } else {
+        out.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     }
-
-    ~PmChannel() override { close(); }
-
-    void startHeartbeat() {
-        asio::co_spawn(ex_, heartbeat(shared_from_this()), [](std::exception_ptr e) {
-            if (e) logPanic("[heartbeat]", e);
-        });
-    }
-
-    asio::awaitable<error_code> accept(tcp::socket &out) {
-        logln(LtTrace, "[accept]", "Start Accept");
-        auto [fd, err] = co_await getFD();
-        if (err) {
-            logln(LtError, "[accept]", "getfd error:", err);
-            co_return err;
-        }
-        error_code cerr = toConnection(fd, out);
-        if (cerr) {
-            // I/O errors name the descriptor they happened on.
-            logln(LtError, "[accept]", "conn error:", "file vored handoff:", cerr);
-            co_return cerr;
-        }
-        logln(LtDebug, "[accept]", "  returning conn");
-        co_return error_code{};
-    }
-
-    error_code close() {
-        std::lock_guard lock(mu_);
-        if (closed_) return {};
-        closed_ = true;
-        // The shutdown wakes a receive waiting on the duplicate; closing alone would not.
-        ::shutdown(fd_, SHUT_RDWR);
-        error_code ec;
-        if (::close(fd_) != 0) ec = lastError();
-        return ec;
-    }
-
-private:
-    asio::awaitable<std::pair<int, error_code>> getFD() {
-        if (!reader_) {
-            if (openErr_) {
-                logln(LtWarn, "[listen]", "recvmsg error", openErr_);
-                co_return std::pair{-1, openErr_};
-            }
-            co_return std::pair{-1, make_error_code(AdaptorErr::ZeroLengthRead)};
-        }
-        for (;;) {
-            Handover h = receiveHandover(reader_->native_handle());
-            if (h.n < 0) {
-                if (h.err == EAGAIN || h.err == EWOULDBLOCK) {
-                    auto [wec] =
-                        co_await reader_->async_wait(asio::posix::descriptor_base::wait_read, asTuple);
-                    if (wec) {
-                        logln(LtWarn, "[listen]", "recvmsg error", wec);
-                        co_return std::pair{-1, wec};
-                    }
-                    continue;
-                }
-                if (h.err == EINTR || h.err == ENFILE || h.err == EMFILE || h.err == ETIMEDOUT) continue;
-                error_code ec{h.err, boost::system::system_category()};
-                logln(LtWarn, "[listen]", "recvmsg error", ec);
-                co_return std::pair{-1, ec};
-            }
-            if (static_cast<std::size_t>(h.n) == ballastLen && h.oobn >= oobSpace) {
-                if (h.rights) co_return std::pair{h.fd, error_code{}};
-                logf(LtWarn, "%s unexpected flags level %X type %X\n", "[listen]",
-                     static_cast<unsigned>(h.level), static_cast<unsigned>(h.type));
-                co_return std::pair{-1, make_error_code(AdaptorErr::UnexpectedFlags)};
-            }
-            close();
-            reader_.reset();
-            if (h.n == 0 && h.oobn == 0) co_return std::pair{-1, make_error_code(AdaptorErr::ZeroLengthRead)};
-            logf(LtWarn, "%s msglen %d oob %d\n", "[listen]", static_cast<int>(h.n),
-                 static_cast<int>(h.oobn));
-            co_return std::pair{-1, make_error_code(AdaptorErr::UnexpectedLength)};
-        }
-    }
-
-    // The connection gets a duplicate of its own; the received descriptor is closed here
-    // whatever happens.
-    static error_code toConnection(int received, tcp::socket &out) {
-        int fd = ::fcntl(received, F_DUPFD_CLOEXEC, 0);
-        error_code ec;
-        if (fd < 0) ec = lastError();
-        ::close(received);
-        if (ec) return ec;
-        sockaddr_storage ss{};
-        socklen_t sl = sizeof ss;
-        int type = 0;
-        socklen_t tl = sizeof type;
-        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) {
-            ec = lastError();
-        } else if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
-            ec = asio::error::address_family_not_supported;
-        } else if (type != SOCK_STREAM) {
-            ec = {EPROTOTYPE, boost::system::system_category()};
-        } else {
-            out.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-        }
-        if (ec) ::close(fd);
-        return ec;
-    }
-
-    // A descriptor of our own for one write, or an error once the channel is closed.
-    std::pair<int, error_code> dupForWrite() {
-        std::lock_guard lock(mu_);
-        if (closed_) return {-1, openErr_ ? openErr_ : error_code(asio::error::bad_descriptor)};
-        int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-        if (d < 0) return {-1, lastError()};
-        return {d, {}};
-    }
-
-    asio::awaitable<error_code> writeEvent(std::span<const std::uint8_t> ev) {
-        auto [d, err] = dupForWrite();
-        if (err) co_return err;
-        asio::posix::stream_descriptor w(ex_);
-        error_code ec;
-        w.assign(d, ec);
-        if (ec) {
-            ::close(d);
-            co_return ec;
-        }
-        while (!ev.empty()) {
-            ssize_t n = ::send(d, ev.data(), ev.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) {
-                ev = ev.subspan(static_cast<std::size_t>(n));
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
-            auto [wec] = co_await w.async_wait(asio::posix::descriptor_base::wait_write, asTuple);
-            if (wec) co_return wec;
-        }
-        co_return error_code{};
-    }
-
-    // The frame owns the listener, so the task may outlive every other owner.
-    static asio::awaitable<void> heartbeat(std::shared_ptr<PmChannel> self) {
-        asio::steady_timer ticker(self->ex_);
-        auto next = std::chrono::steady_clock::now();
-        std::uint32_t counter = 0;
-        for (;;) {
-            next += self->interval_;
-            ticker.expires_at(next);
-            auto [tec] = co_await ticker.async_wait(asTuple);
-            if (tec) co_return;
-            logTrace();
-            ++counter;
-            std::array<std::uint8_t, node::kPmsgHdrSize> ev{};
-            node::PMsgHdr{{node::kPmsgMagic0, node::kPmsgEvent},
-                          node::PEvtInternalHeartbeat,
-                          0,
-                          counter,
-                          std::uint32_t{node::kPmsgHdrSize}}
-                .encode(ev);
-            error_code ec = co_await self->writeEvent(ev);
-            if (ec) {
-                logln(LtError, "[heartbeat]", "write socketpair:", ec);
-                self->close();
-                co_return;
-            }
-        }
-    }
-
-    asio::any_io_executor ex_;
-    std::chrono::steady_clock::duration interval_;
-    int fd_ = -1;
-    error_code openErr_;  // why the channel could not be used at all
-    std::mutex mu_;
-    bool closed_ = false;
-    // Used only by the accepting task.
-    std::optional<asio::posix::stream_descriptor> reader_;
-};
+    if (ec) ::close(fd);
+    return ec;
+}
 
 }  // namespace
 
-QvoListener::~QvoListener() = default;
+QvoListener::QvoListener(Key, asio::any_io_executor ex, long long fd,
+                         std::chrono::steady_clock::duration interval)
+    : ex_(std::move(ex)), interval_(interval) {
+    // Only a number naming an open descriptor is ever used, so that a stale number
+    // can never shut down or close a descriptor that is not the channel.
+    if (fd < 0 || fd > INT_MAX || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+        openErr_ = asio::error::bad_descriptor;
+        closed_ = true;
+        return;
+    }
+    fd_ = static_cast<int>(fd);
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    int r = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (r < 0) {
+        openErr_ = lastError();
+        return;
+    }
+    error_code ec;
+    reader_.emplace(ex_);
+    reader_->assign(r, ec);
+    if (ec) {
+        ::close(r);
+        reader_.reset();
+        openErr_ = ec;
+    }
+}
+
+QvoListener::~QvoListener() { Close(); }
 
 std::pair<std::shared_ptr<QvoListener>, error_code> QvoListener::NewQvoListener(asio::any_io_executor ex) {
     logTrace();
     const char *v = std::getenv("PM_ACCEPTED_SOCKET_FD");
-    if (!v || !*v) return {nullptr, make_error_code(AdaptorErr::NotLaunchedByPM)};
+    if (!v || !*v) return {nullptr, errNotLaunchedByPM};
     auto [fd, err] = parseFdVar(v);
     if (err) return {nullptr, err};
     return {open(std::move(ex), fd, PM_HEARTBEAT_INTERVAL), {}};
@@ -347,16 +179,137 @@ std::pair<std::shared_ptr<QvoListener>, error_code> QvoListener::NewQvoListener(
 
 std::shared_ptr<QvoListener> QvoListener::open(asio::any_io_executor ex, long long fd,
                                                std::chrono::steady_clock::duration interval) {
-    auto l = std::make_shared<PmChannel>(std::move(ex), fd, interval);
-    l->startHeartbeat();
+    auto l = std::make_shared<QvoListener>(Key{}, ex, fd, interval);
+    asio::co_spawn(ex, heartbeat(l), [](std::exception_ptr e) {
+        if (e) logPanic("[heartbeat]", e);
+    });
     return l;
 }
 
-// Every listener is a PmChannel: only open() makes them.
 asio::awaitable<error_code> QvoListener::Accept(tcp::socket &out) {
-    return static_cast<PmChannel *>(this)->accept(out);
+    logln(LtTrace, "[accept]", "Start Accept");
+    auto [fd, err] = co_await getFD();
+    if (err) {
+        logln(LtError, "[accept]", "getfd error:", err);
+        co_return err;
+    }
+    error_code cerr = toConnection(fd, out);
+    if (cerr) {
+        // I/O errors name the descriptor they happened on.
+        logln(LtError, "[accept]", "conn error:", "file vored handoff:", cerr);
+        co_return cerr;
+    }
+    logln(LtDebug, "[accept]", "  returning conn");
+    co_return error_code{};
 }
 
-error_code QvoListener::Close() { return static_cast<PmChannel *>(this)->close(); }
+void QvoListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+error_code QvoListener::Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    shutdown();
+    error_code ec;
+    if (::close(fd_) != 0) ec = lastError();
+    return ec;
+}
+
+asio::awaitable<std::pair<int, error_code>> QvoListener::getFD() {
+    if (!reader_) {
+        if (openErr_) {
+            logln(LtWarn, "[listen]", "recvmsg error", openErr_);
+            co_return std::pair{-1, openErr_};
+        }
+        co_return std::pair{-1, errZeroLengthRead};
+    }
+    for (;;) {
+        Handover h = receiveHandover(reader_->native_handle());
+        if (h.n < 0) {
+            if (h.err == EAGAIN || h.err == EWOULDBLOCK) {
+                auto [wec] = co_await reader_->async_wait(asio::posix::descriptor_base::wait_read, asTuple);
+                if (wec) {
+                    logln(LtWarn, "[listen]", "recvmsg error", wec);
+                    co_return std::pair{-1, wec};
+                }
+                continue;
+            }
+            if (h.err == EINTR || h.err == ENFILE || h.err == EMFILE || h.err == ETIMEDOUT) continue;
+            error_code ec{h.err, boost::system::system_category()};
+            logln(LtWarn, "[listen]", "recvmsg error", ec);
+            co_return std::pair{-1, ec};
+        }
+        if (static_cast<std::size_t>(h.n) == ballastLen && h.oobn >= oobSpace) {
+            if (h.rights) co_return std::pair{h.fd, error_code{}};
+            logf(LtWarn, "%s unexpected flags level %X type %X\n", "[listen]", static_cast<unsigned>(h.level),
+                 static_cast<unsigned>(h.type));
+            co_return std::pair{-1, errUnexpectedFlags};
+        }
+        Close();
+        reader_.reset();
+        if (h.n == 0 && h.oobn == 0) co_return std::pair{-1, errZeroLengthRead};
+        logf(LtWarn, "%s msglen %d oob %d\n", "[listen]", static_cast<int>(h.n), static_cast<int>(h.oobn));
+        co_return std::pair{-1, errUnexpectedLength};
+    }
+}
+
+std::pair<int, error_code> QvoListener::dupForWrite() {
+    std::lock_guard lock(mu_);
+    if (closed_) return {-1, openErr_ ? openErr_ : error_code(asio::error::bad_descriptor)};
+    int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) return {-1, lastError()};
+    return {d, {}};
+}
+
+asio::awaitable<error_code> QvoListener::writeEvent(std::span<const std::uint8_t> ev) {
+    auto [d, err] = dupForWrite();
+    if (err) co_return err;
+    asio::posix::stream_descriptor w(ex_);
+    error_code ec;
+    w.assign(d, ec);
+    if (ec) {
+        ::close(d);
+        co_return ec;
+    }
+    while (!ev.empty()) {
+        ssize_t n = ::send(d, ev.data(), ev.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            ev = ev.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
+        auto [wec] = co_await w.async_wait(asio::posix::descriptor_base::wait_write, asTuple);
+        if (wec) co_return wec;
+    }
+    co_return error_code{};
+}
+
+asio::awaitable<void> QvoListener::heartbeat(std::shared_ptr<QvoListener> self) {
+    asio::steady_timer ticker(self->ex_);
+    auto next = std::chrono::steady_clock::now();
+    std::uint32_t counter = 0;
+    for (;;) {
+        next += self->interval_;
+        ticker.expires_at(next);
+        auto [tec] = co_await ticker.async_wait(asTuple);
+        if (tec) co_return;
+        logTrace();
+        ++counter;
+        std::array<std::uint8_t, node::kPmsgHdrSize> ev{};
+        node::PMsgHdr{{node::kPmsgMagic0, node::kPmsgEvent},
+                      node::PEvtInternalHeartbeat,
+                      0,
+                      counter,
+                      std::uint32_t{node::kPmsgHdrSize}}
+            .encode(ev);
+        error_code ec = co_await self->writeEvent(ev);
+        if (ec) {
+            logln(LtError, "[heartbeat]", "write socketpair:", ec);
+            self->Close();
+            co_return;
+        }
+    }
+}
 
 }  // namespace qvo

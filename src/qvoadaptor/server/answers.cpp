@@ -1,16 +1,24 @@
 #include "server/answers.h"
 
+#include <string>
+
 #include "content/url_path.h"
 #include "log.h"
 
 namespace qvo {
 
-http::message_generator textAnswer(Exchange &ex, http::status status, std::string_view text) {
-    http::response<http::span_body<const char>> res{status, ex.req.version()};
+TextResponse plainText(http::status status, unsigned version, std::string_view text,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> extra) {
+    TextResponse res{status, version};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
+    for (const auto &[name, value] : extra) res.set(name, value);
     res.body() = {text.data(), text.size()};
     res.prepare_payload();
-    return finish(ex, std::move(res));
+    return res;
+}
+
+http::message_generator textAnswer(Exchange &ex, http::status status, std::string_view text) {
+    return finish(ex, plainText(status, ex.req.version(), text));
 }
 
 http::message_generator notFoundAnswer(Exchange &ex) {

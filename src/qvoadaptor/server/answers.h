@@ -1,7 +1,9 @@
-// Small answers shared by the file handlers: plain-text errors, redirects, the empty answer
-// after a fault, and the header-only form of any answer to HEAD.
+// Small answers: plain-text answers (the server's own errors and the handlers' ones),
+// redirects, the empty answer after a fault, and the header-only form of any answer to HEAD.
 #pragma once
 
+#include <boost/beast/http/span_body.hpp>
+#include <initializer_list>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -9,6 +11,13 @@
 #include "server/exchange.h"
 
 namespace qvo {
+
+using TextResponse = http::response<http::span_body<const char>>;
+
+// status with a text/plain body; extra headers go between the type and the length. The
+// text must outlive the answer.
+TextResponse plainText(http::status status, unsigned version, std::string_view text,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {});
 
 // A HEAD request gets the answer's header (Content-Length included) and no body.
 template <class Body>

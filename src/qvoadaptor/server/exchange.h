@@ -1,16 +1,20 @@
 // What the HTTP server hands a request handler, and what a handler gives back.
 #pragma once
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
 
 #include "server/net.h"
 
 namespace qvo {
+
+class TlsStream;
 
 using Request = http::request<http::string_body>;
 

@@ -1,36 +1,30 @@
 #include "server/http_server.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <future>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <string_view>
 
+#include "content/url_path.h"
 #include "log.h"
 #include "pm/pm_channel.h"
+#include "server/answers.h"
 #include "server/router.h"
+#include "server/tls_stream.h"
 
 namespace qvo {
 namespace {
-
-enum class ServerErr { Closed = 1, InvalidPort };
-
-class ServerCategory final : public boost::system::error_category {
-public:
-    const char *name() const noexcept override { return "http server"; }
-    std::string message(int ev) const override {
-        switch (static_cast<ServerErr>(ev)) {
-            case ServerErr::Closed: return "http server closed";
-            case ServerErr::InvalidPort: return "invalid port";
-        }
-        return "unknown http server error";
-    }
-};
-
-const boost::system::error_category &serverCategory() {
-    static const ServerCategory cat;
-    return cat;
-}
-
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 // How long a closing connection waits for the peer's close_notify before dropping it.
 constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
@@ -47,35 +41,22 @@ bool temporaryAcceptError(const error_code &ec) {
     return false;
 }
 
-// The path of a request target without its query; empty when the target is neither
-// origin-form nor absolute-form.
-std::string_view targetPath(std::string_view target) {
-    if (target.empty()) return {};
-    if (target.front() != '/') {
-        auto scheme = target.find("://");
-        if (scheme == std::string_view::npos || scheme == 0) return {};
-        auto slash = target.find('/', scheme + 3);
-        if (slash == std::string_view::npos) return "/";
-        target.remove_prefix(slash);
-    }
-    return target.substr(0, target.find_first_of("?#"));
-}
-
 bool isParseError(const error_code &ec) {
     static const auto &httpCategory = http::make_error_code(http::error::bad_method).category();
     return ec.category() == httpCategory && ec != http::error::end_of_stream &&
            ec != http::error::partial_message;
 }
 
-// The server's own short plain-text answers; a HEAD request gets the headers only.
-// Answers whose body comes in small pieces (a file is read a few KiB at a time) are
-// gathered into chunks of this size, so that they leave in full TLS records with few
-// system calls.
+// Writing an answer. Beast hands the answer over in pieces: the head, then the body, a
+// file body 64 KiB per read (FileSpanBody). Pieces smaller than kWriteChunk are copied into
+// the connection's gather buffer until it is full or the answer is done, and the buffer goes
+// to the TLS stream as one write, so a small answer (head and body) leaves in one TLS write
+// and one system call; bigger pieces go to the stream as they are. The TLS stream then cuts
+// what it is given into 16 KiB records: pieces smaller than a record are staged (its 16 KiB
+// stage buffer) so that they share a record, whole records are encrypted straight from the
+// caller's memory, and all the records of one write leave in one socket write.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-// Pieces smaller than a chunk (the head, a small body, a file body's reads) are gathered
-// into the connection's buffer, so a small answer goes out in one TLS write; big pieces
-// go out as they are.
 asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen,
                                         std::unique_ptr<char[]> &gather) {
     error_code ec;
@@ -84,7 +65,7 @@ asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generat
         auto bufs = gen.prepare(ec);
         if (ec) co_return ec;
         if (asio::buffer_size(bufs) >= kWriteChunk) {
-            std::tie(ec, n) = co_await asio::async_write(stream, bufs, tok);
+            std::tie(ec, n) = co_await asio::async_write(stream, bufs, asTuple);
             if (ec) co_return ec;
             gen.consume(n);
             continue;
@@ -99,41 +80,32 @@ asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generat
             bufs = gen.prepare(ec);
             if (ec) co_return ec;
         }
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(gather.get(), used), tok);
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(gather.get(), used), asTuple);
         if (ec) co_return ec;
     }
     co_return ec;
 }
 
-http::response<http::string_body> plainAnswer(http::status status, const Request *req, std::string body) {
-    http::response<http::string_body> res{status, req ? req->version() : 11u};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.content_length(body.size());
-    if (!req || req->method() != http::verb::head) res.body() = std::move(body);
-    return res;
+void armReadTimer(beast::tcp_stream &s, std::chrono::nanoseconds limit) {
+    if (limit.count() > 0)
+        s.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    else
+        s.expires_never();
 }
 
 }  // namespace
 
-const error_code errServerClosed{static_cast<int>(ServerErr::Closed), serverCategory()};
-
 struct HttpServer::Conn {
-    explicit Conn(Strand s) : strand(std::move(s)) {}
-    Strand strand;
-    // The fields below are used on strand only.
+    explicit Conn(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor ex;
+    // The fields below are used on ex only.
     TlsStream *stream = nullptr;
     bool idle = true;  // in the TLS handshake or waiting for a request's first bytes
 };
 
-struct HttpServer::Waiter {
-    explicit Waiter(const asio::any_io_executor &ex) : ch(ex, 1) {}
-    asio::experimental::concurrent_channel<void(error_code)> ch;
-};
-
 HttpServer::HttpServer(asio::io_context &ioc, ssl::context &tls, unsigned port,
                        std::chrono::nanoseconds readTimeout, ServerLimits limits)
-    : pick_([&ioc]() -> asio::io_context & { return ioc; }),
+    : pick_([&ioc]() -> asio::any_io_executor { return asio::make_strand(ioc); }),
       tls_(tls),
       port_(port),
       readTimeout_(readTimeout),
@@ -143,17 +115,28 @@ HttpServer::HttpServer(asio::io_context &ioc, ssl::context &tls, unsigned port,
 
 HttpServer::~HttpServer() = default;
 
+void HttpServer::spreadConnections(std::function<asio::io_context &()> pick) {
+    pick_ = [pick = std::move(pick)]() -> asio::any_io_executor { return pick().get_executor(); };
+}
+
+asio::awaitable<ServeError> HttpServer::asyncServeTLS(std::shared_ptr<QvoListener> listener,
+                                                      const std::string &certFile,
+                                                      const std::string &keyFile) {
+    co_return co_await asio::co_spawn(strand_, serve(std::move(listener), certFile, keyFile),
+                                      asio::use_awaitable);
+}
+
 ServeError HttpServer::serveTLS(const std::string &certFile, const std::string &keyFile) {
-    return serve(nullptr, certFile, keyFile);
+    return serveTLS(nullptr, certFile, keyFile);
 }
 
 ServeError HttpServer::serveTLS(std::shared_ptr<QvoListener> listener, const std::string &certFile,
                                 const std::string &keyFile) {
-    return serve(std::move(listener), certFile, keyFile);
+    return asio::co_spawn(strand_, serve(std::move(listener), certFile, keyFile), asio::use_future).get();
 }
 
-ServeError HttpServer::serve(std::shared_ptr<QvoListener> listener, const std::string &certFile,
-                             const std::string &keyFile) {
+asio::awaitable<ServeError> HttpServer::serve(std::shared_ptr<QvoListener> listener, std::string certFile,
+                                              std::string keyFile) {
     if (listener) {
         std::lock_guard lock(mu_);
         listener_ = listener;
@@ -164,35 +147,27 @@ ServeError HttpServer::serve(std::shared_ptr<QvoListener> listener, const std::s
     };
     if (closing_) {
         closeListener();
-        return {errServerClosed, {}};
+        co_return ServeError{errServerClosed, {}};
     }
     error_code ec;
     tls_.use_certificate_chain_file(certFile, ec);
     if (ec) {
         closeListener();
-        return {ec, "certificate " + certFile};
+        co_return ServeError{ec, "certificate " + certFile};
     }
     tls_.use_private_key_file(keyFile, ssl::context::pem, ec);
     if (ec) {
         closeListener();
-        return {ec, "key " + keyFile};
+        co_return ServeError{ec, "key " + keyFile};
     }
-    std::promise<ServeError> result;
-    auto done = result.get_future();
-    asio::co_spawn(strand_, acceptLoop(listener), [&result](std::exception_ptr e, ServeError err) {
-        if (e)
-            result.set_exception(e);
-        else
-            result.set_value(std::move(err));
-    });
-    ServeError err = done.get();
+    ServeError err = co_await acceptLoop(listener);
     closeListener();
-    return err;
+    co_return err;
 }
 
 ServeError HttpServer::listenOwnPort() {
     const std::string where = "listen on port " + std::to_string(port_);
-    if (port_ > 65535) return {{static_cast<int>(ServerErr::InvalidPort), serverCategory()}, where};
+    if (port_ > 65535) return {errInvalidPort, where};
     error_code ec;
     // One dual-stack socket covers every local address; without IPv6, IPv4 alone.
     tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port_));
@@ -225,13 +200,12 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> 
     asio::steady_timer pause(strand_);
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        Strand strand = asio::make_strand(pick_());
-        tcp::socket sock(strand);
+        tcp::socket sock(pick_());
         error_code ec;
         if (listener) {
             ec = co_await listener->Accept(sock);
         } else {
-            std::tie(ec) = co_await acceptor_.async_accept(sock, tok);
+            std::tie(ec) = co_await acceptor_.async_accept(sock, asTuple);
         }
         if (closing_) co_return ServeError{errServerClosed, {}};
         if (ec) {
@@ -240,39 +214,31 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> 
                                            : std::min(backoff * 2, std::chrono::milliseconds(1000));
             logln(LtError, "[http] accept error:", ec, "- retrying in", backoff.count(), "ms");
             pause.expires_after(backoff);
-            co_await pause.async_wait(tok);
+            co_await pause.async_wait(asTuple);
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        startConnection(std::move(strand), std::move(sock));
+        startConnection(std::move(sock));
     }
 }
 
-void HttpServer::startConnection(Strand strand, tcp::socket sock) {
-    auto conn = std::make_shared<Conn>(strand);
+void HttpServer::startConnection(tcp::socket sock) {
+    auto conn = std::make_shared<Conn>(sock.get_executor());
     {
         std::lock_guard lock(mu_);
         if (closing_) return;  // the socket closes here
         conns_.insert(conn);
+        owned_.add();
     }
-    asio::co_spawn(strand, connection(std::move(conn), std::move(sock)), [](std::exception_ptr e) {
+    asio::co_spawn(conn->ex, connection(conn, std::move(sock)), [](std::exception_ptr e) {
         if (e) logPanic("[http]", e);
     });
-}
-
-void HttpServer::armReadTimer(beast::tcp_stream &s) const {
-    if (readTimeout_.count() > 0)
-        s.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(readTimeout_));
-    else
-        s.expires_never();
 }
 
 asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::socket sock) {
     error_code ec;
     tcp::endpoint remote = sock.remote_endpoint(ec);
-    // The dual-stack socket sees IPv4 peers as mapped IPv6 addresses; they are IPv4 peers.
-    if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
-        remote = {asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()), remote.port()};
+    remote = {unmapped(remote.address()), remote.port()};
     sock.set_option(tcp::no_delay(true), ec);
     TlsStream stream(beast::tcp_stream(std::move(sock)), tls_);
     beast::tcp_stream &lowest = beast::get_lowest_layer(stream);
@@ -287,8 +253,8 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
 
     auto serveRequests = [&]() -> asio::awaitable<void> {
         if (closing_) co_return;
-        armReadTimer(lowest);
-        std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, tok);
+        armReadTimer(lowest, readTimeout_);
+        std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
         if (ec) co_return;
         handshaken = true;
 
@@ -297,11 +263,11 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
         std::size_t n = 0;
         for (;;) {
             // The read time-out runs from the moment the server waits for the request.
-            armReadTimer(lowest);
+            armReadTimer(lowest, readTimeout_);
             if (buffer.size() == 0) {
                 conn->idle = true;
                 if (closing_) co_return;
-                std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(4096), tok);
+                std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(4096), asTuple);
                 conn->idle = false;
                 if (ec) co_return;
                 buffer.commit(n);
@@ -310,14 +276,14 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
             parser.body_limit(limits_.bodyBytes);
-            std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, tok);
+            std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, asTuple);
             if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") &&
                 !parser.is_done()) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), tok);
+                std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);
                 if (ec) co_return;
             }
-            if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tok);
+            if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asTuple);
             if (ec) {
                 http::status status;
                 if (ec == http::error::header_limit)
@@ -329,11 +295,12 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                 else
                     co_return;  // the peer went away or ran out of time
                 lowest.expires_never();
-                auto res = plainAnswer(status, nullptr,
-                                       std::to_string(static_cast<unsigned>(status)) + " " +
-                                           std::string(http::obsolete_reason(status)) + "\n");
+                const std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
+                                         std::string(http::obsolete_reason(status)) + "\n";
+                // The server's own answers carry no security headers: they say nosniff themselves.
+                auto res = plainText(status, 11, text, {{"X-Content-Type-Options", "nosniff"}});
                 res.keep_alive(false);
-                std::tie(ec, n) = co_await http::async_write(stream, res, tok);
+                std::tie(ec, n) = co_await http::async_write(stream, res, asTuple);
                 co_return;
             }
             // Handlers and writes have no time limit.
@@ -341,14 +308,16 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
 
             Exchange ex{parser.release(), remote, {}, {}};
             const bool keepAlive = ex.req.keep_alive();
-            const std::string_view path = targetPath(ex.req.target());
+            const std::optional<std::string_view> path = routePath(ex.req.target());
             Reply reply;
-            if (path.empty() || (ex.req.version() >= 11 && ex.req.find(http::field::host) == ex.req.end())) {
-                auto res = plainAnswer(http::status::bad_request, &ex.req, "400 Bad Request\n");
-                res.keep_alive(false);
-                reply.emplace(std::move(res));
-            } else if (Router::Match m = router().match(path); !m.handler) {
-                reply = ex.answer(plainAnswer(http::status::not_found, &ex.req, "404 page not found\n"));
+            if (!path || (ex.req.version() >= 11 && ex.req.find(http::field::host) == ex.req.end())) {
+                ex.req.keep_alive(false);  // the connection closes after this answer
+                reply = finish(ex, plainText(http::status::bad_request, ex.req.version(), "400 Bad Request\n",
+                                             {{"X-Content-Type-Options", "nosniff"}}));
+            } else if (Router::Match m = router().match(*path); !m.handler) {
+                reply =
+                    finish(ex, plainText(http::status::not_found, ex.req.version(), "404 page not found\n",
+                                         {{"X-Content-Type-Options", "nosniff"}}));
             } else {
                 // Two pointers keep the function free of an allocation per request.
                 ex.takeStream = [this, &taker]() -> TlsStream {
@@ -381,7 +350,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
     if (detached) co_return;
     if (handshaken && !ec) {
         lowest.expires_after(kCloseNotifyWait);
-        co_await stream.async_shutdown(tok);
+        co_await stream.async_shutdown(asTuple);
     }
     lowest.close();
     conn->stream = nullptr;
@@ -389,14 +358,11 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
 }
 
 void HttpServer::release(const std::shared_ptr<Conn> &conn) {
-    std::vector<std::shared_ptr<Waiter>> wake;
     {
         std::lock_guard lock(mu_);
-        if (conns_.erase(conn) == 0 || !conns_.empty()) return;
-        wake.swap(asyncWaiters_);
+        if (conns_.erase(conn) == 0) return;
     }
-    drained_.notify_all();
-    for (auto &w : wake) w->ch.try_send(error_code{});
+    owned_.done();
 }
 
 error_code HttpServer::beginShutdown() {
@@ -416,30 +382,19 @@ error_code HttpServer::beginShutdown() {
     if (listener) err = listener->Close();
     // Idle connections are closed; busy ones finish their request and then see closing_.
     for (auto &c : conns) {
-        asio::post(c->strand, [c] {
+        asio::post(c->ex, [c] {
             if (c->idle && c->stream) beast::get_lowest_layer(*c->stream).cancel();
         });
     }
     return err;
 }
 
-error_code HttpServer::shutdown() {
-    error_code err = beginShutdown();
-    std::unique_lock lock(mu_);
-    drained_.wait(lock, [this] { return conns_.empty(); });
-    return err;
-}
-
 asio::awaitable<error_code> HttpServer::asyncShutdown() {
     error_code err = beginShutdown();
-    auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    {
-        std::lock_guard lock(mu_);
-        if (conns_.empty()) co_return err;
-        asyncWaiters_.push_back(w);
-    }
-    co_await w->ch.async_receive(tok);
+    co_await owned_.wait();
     co_return err;
 }
+
+error_code HttpServer::shutdown() { return asio::co_spawn(strand_, asyncShutdown(), asio::use_future).get(); }
 
 }  // namespace qvo

@@ -2,8 +2,9 @@
 
 #include <openssl/ssl.h>
 
-#include <memory>
 #include <stdexcept>
+
+#include "c_handle.h"
 
 namespace qvo {
 namespace {
@@ -17,13 +18,9 @@ bool chosen(std::string_view standardName) {
     return has("ECDHE") && (has("CHACHA") || (has("AES") && has("GCM")));
 }
 
-struct SslCtxFree {
-    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-
 // Each chosen suite as (standard name, library name).
 std::vector<std::pair<std::string, std::string>> chosenSuites() {
-    std::unique_ptr<SSL_CTX, SslCtxFree> probe(SSL_CTX_new(TLS_server_method()));
+    const node::CHandle<SSL_CTX, SSL_CTX_free> probe(SSL_CTX_new(TLS_server_method()));
     if (!probe || SSL_CTX_set_cipher_list(probe.get(), kCandidates) != 1)
         throw std::runtime_error("cannot list the TLS library's cipher suites");
     std::vector<std::pair<std::string, std::string>> out;
@@ -58,8 +55,7 @@ ssl::context secureSuite() {
     }
     if (list.empty() || SSL_CTX_set_cipher_list(native, list.c_str()) != 1)
         throw std::runtime_error("cannot set the TLS 1.2 cipher suites");
-    SSL_CTX_set_options(native,
-                        SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     return ctx;
 }
 

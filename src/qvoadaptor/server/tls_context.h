@@ -2,6 +2,7 @@
 // library's defaults.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <string>
 #include <vector>
 

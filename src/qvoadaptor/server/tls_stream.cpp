@@ -15,14 +15,15 @@ namespace {
 
 // The library reads ciphertext from, and writes it to, the core's own buffers.
 BIO_METHOD *coreMethod(int (*write)(BIO *, const char *, std::size_t, std::size_t *),
-                       int (*read)(BIO *, char *, std::size_t, std::size_t *), long (*ctrl)(BIO *, int, long, void *)) {
+                       int (*read)(BIO *, char *, std::size_t, std::size_t *),
+                       long (*ctrl)(BIO *, int, long, void *)) {
     static BIO_METHOD *const method = [&] {
         BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls stream core");
         if (!m || BIO_meth_set_write_ex(m, write) != 1 || BIO_meth_set_read_ex(m, read) != 1 ||
             BIO_meth_set_ctrl(m, ctrl) != 1 || BIO_meth_set_create(m, [](BIO *b) {
-                BIO_set_init(b, 1);
-                return 1;
-            }) != 1)
+                                                   BIO_set_init(b, 1);
+                                                   return 1;
+                                               }) != 1)
             throw std::runtime_error("cannot make the TLS stream's I/O method");
         return m;
     }();
@@ -67,20 +68,19 @@ long TlsStream::Core::bioCtrl(BIO *b, int cmd, long, void *) {
 }
 
 TlsStream::Core::Core(next_layer_type &&n, asio::ssl::context &ctx) : next(std::move(n)) {
-    ssl = SSL_new(ctx.native_handle());
+    ssl.reset(SSL_new(ctx.native_handle()));
     BIO *bio = BIO_new(coreMethod(&Core::bioWrite, &Core::bioRead, &Core::bioCtrl));
     if (!ssl || !bio) {
         BIO_free(bio);
-        SSL_free(ssl);
         throw std::runtime_error("cannot make a TLS connection");
     }
     BIO_set_data(bio, this);
-    SSL_set_bio(ssl, bio, bio);  // the connection owns the one reference
+    SSL_set_bio(ssl.get(), bio, bio);  // the connection owns the one reference
     // An idle connection returns the library's record buffers.
-    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
 }
 
-TlsStream::Core::~Core() { SSL_free(ssl); }
+TlsStream::Core::~Core() = default;
 
 TlsStream::TlsStream(next_layer_type &&next, asio::ssl::context &ctx)
     : core_(std::make_unique<Core>(std::move(next), ctx)) {}
@@ -89,13 +89,13 @@ TlsStream::~TlsStream() = default;
 
 void TlsStream::Core::startHandshake(asio::ssl::stream_base::handshake_type type) {
     if (type == asio::ssl::stream_base::client)
-        SSL_set_connect_state(ssl);
+        SSL_set_connect_state(ssl.get());
     else
-        SSL_set_accept_state(ssl);
+        SSL_set_accept_state(ssl.get());
 }
 
 error_code TlsStream::Core::sslError(int ret) const {
-    const int sslErr = SSL_get_error(ssl, ret);
+    const int sslErr = SSL_get_error(ssl.get(), ret);
     const auto lib = static_cast<int>(ERR_get_error());
     if (sslErr == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
     if (sslErr == SSL_ERROR_SYSCALL && lib == 0) return asio::ssl::error::unspecified_system_error;
@@ -104,13 +104,14 @@ error_code TlsStream::Core::sslError(int ret) const {
 }
 
 error_code TlsStream::Core::endOfInput() const {
-    if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) return asio::error::eof;
+    if (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) return asio::error::eof;
     return asio::ssl::error::stream_truncated;
 }
 
 asio::mutable_buffer TlsStream::Core::inputSpace() {
     if (!in || std::exchange(grow, false)) {
         const std::size_t cap = in ? kInputStreaming : kInput;
+        // The one reallocation: the record-sized start buffer becomes the streaming one.
         auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
         if (in) std::memcpy(bigger.get(), in.get() + inBegin, inEnd - inBegin);
         inEnd -= inBegin;
@@ -131,7 +132,7 @@ asio::mutable_buffer TlsStream::Core::inputSpace() {
 bool TlsStream::Core::sslWrite(const void *p, std::size_t n, error_code &ec) {
     ERR_clear_error();
     std::size_t written = 0;
-    const int r = SSL_write_ex(ssl, p, n, &written);
+    const int r = SSL_write_ex(ssl.get(), p, n, &written);
     if (r == 1) return true;
     ec = sslError(r);
     return false;
@@ -139,9 +140,9 @@ bool TlsStream::Core::sslWrite(const void *p, std::size_t n, error_code &ec) {
 
 TlsStream::Next TlsStream::Core::handshakeStep(error_code &ec) {
     ERR_clear_error();
-    const int r = SSL_do_handshake(ssl);
+    const int r = SSL_do_handshake(ssl.get());
     if (r == 1) return Next::Done;
-    if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) return Next::Input;
+    if (SSL_get_error(ssl.get(), r) == SSL_ERROR_WANT_READ) return Next::Input;
     ec = sslError(r);
     return Next::Done;
 }
@@ -153,14 +154,14 @@ TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n
     while (n < b.size()) {
         ERR_clear_error();
         std::size_t k = 0;
-        const int r = SSL_read_ex(ssl, p + n, b.size() - n, &k);
+        const int r = SSL_read_ex(ssl.get(), p + n, b.size() - n, &k);
         if (r == 1) {
             n += k;
             continue;
         }
         // With bytes in hand, a want-read or an error is left for the next call.
         if (n > 0) break;
-        if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) return Next::Input;
+        if (SSL_get_error(ssl.get(), r) == SSL_ERROR_WANT_READ) return Next::Input;
         ec = sslError(r);
         break;
     }
@@ -171,7 +172,7 @@ TlsStream::Next TlsStream::Core::shutdownStep(bool &sent, error_code &ec) {
     if (!sent) {
         sent = true;
         ERR_clear_error();
-        if (SSL_shutdown(ssl) < 0) {
+        if (SSL_shutdown(ssl.get()) < 0) {
             ec = sslError(-1);
             return Next::Done;
         }
@@ -182,9 +183,9 @@ TlsStream::Next TlsStream::Core::shutdownStep(bool &sent, error_code &ec) {
     for (;;) {
         ERR_clear_error();
         std::size_t n = 0;
-        const int r = SSL_read_ex(ssl, scratch, sizeof scratch, &n);
+        const int r = SSL_read_ex(ssl.get(), scratch, sizeof scratch, &n);
         if (r == 1) continue;
-        const int e = SSL_get_error(ssl, r);
+        const int e = SSL_get_error(ssl.get(), r);
         if (e == SSL_ERROR_WANT_READ) return Next::Input;
         if (e != SSL_ERROR_ZERO_RETURN) ec = sslError(r);
         return Next::Done;

@@ -6,7 +6,8 @@
 // own buffers are released between records, so an idle connection holds little besides
 // its input buffer.
 //
-// Like any asio stream it allows one read and one write at a time, from one strand.
+// Like any asio stream it allows one read and one write at a time, both on the
+// connection's context (see http_server.h).
 // Output the library makes while reading (an alert, a key update) leaves with the next
 // write, handshake or shutdown.
 #pragma once
@@ -28,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "c_handle.h"
+
 namespace qvo {
 
 class TlsStream {
@@ -42,7 +45,7 @@ public:
 
     executor_type get_executor() noexcept { return core_->next.get_executor(); }
     next_layer_type &next_layer() noexcept { return core_->next; }
-    SSL *native_handle() noexcept { return core_->ssl; }
+    SSL *native_handle() noexcept { return core_->ssl.get(); }
 
     template <class Token>
     auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token &&token) {
@@ -64,8 +67,8 @@ public:
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers &buffers, Token &&token) {
         boost::asio::mutable_buffer first;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it)
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it)
             if (boost::asio::mutable_buffer b(*it); b.size() > 0) {
                 first = b;
                 break;
@@ -133,12 +136,13 @@ private:
         boost::system::error_code sslError(int ret) const;
 
         // Room for the next socket read behind the ciphertext not yet taken. The buffer
-        // starts with room for one record and grows once, when a read fills it: the peer
-        // is streaming, and more records per read mean fewer system calls.
+        // starts with room for one record and grows once, to kInputStreaming, the first time
+        // a read fills it: the peer is streaming, and more records per read mean fewer
+        // system calls. From then on a full buffer is compacted in place, never replaced.
         boost::asio::mutable_buffer inputSpace();
         void received(std::size_t got) {
             inEnd += got;
-            if (inEnd == inCap) grow = true;
+            if (inEnd == inCap && inCap < kInputStreaming) grow = true;
         }
 
         static int bioWrite(BIO *b, const char *data, std::size_t len, std::size_t *written);
@@ -151,7 +155,7 @@ private:
         static constexpr std::size_t kInputStreaming = 64 * 1024;
 
         next_layer_type next;
-        SSL *ssl = nullptr;
+        node::CHandle<SSL, SSL_free> ssl;
         std::unique_ptr<std::uint8_t[]> in;  // ciphertext read, not yet taken by the library
         std::size_t inBegin = 0;
         std::size_t inEnd = 0;
@@ -171,12 +175,16 @@ private:
     struct ShutdownAction {
         static constexpr bool flushes = true, sized = false;
         bool sent = false;
-        Next operator()(Core &c, std::size_t &, boost::system::error_code &ec) { return c.shutdownStep(sent, ec); }
+        Next operator()(Core &c, std::size_t &, boost::system::error_code &ec) {
+            return c.shutdownStep(sent, ec);
+        }
     };
     struct ReadAction {
         static constexpr bool flushes = false, sized = true;
         boost::asio::mutable_buffer b;
-        Next operator()(Core &c, std::size_t &n, boost::system::error_code &ec) { return c.readStep(b, n, ec); }
+        Next operator()(Core &c, std::size_t &n, boost::system::error_code &ec) {
+            return c.readStep(b, n, ec);
+        }
     };
     struct WriteAction {
         static constexpr bool flushes = true, sized = true;

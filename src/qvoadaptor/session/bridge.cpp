@@ -1,11 +1,18 @@
 // "/qvo12": a browser's WebSocket bridged to the X11 proxy. The session task reads the
 // browser and writes the proxy; xToWeb reads the proxy and writes the browser, cutting
-// the stream at unit boundaries. Both run on one strand per session.
+// the stream at unit boundaries. Both run on the connection's context, one handler at a
+// time (see server/http_server.h), so what they share needs no lock.
 #include "session/bridge.h"
 
 #include <malloc.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +22,7 @@
 
 #include "errors.h"
 #include "log.h"
+#include "server/answers.h"
 #include "session/client_addr.h"
 #include "session/framing.h"
 #include "session/pm_handshake.h"
@@ -31,8 +39,6 @@ WaitGroup &webSockGroup() {
 }
 
 namespace {
-
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t proxyBufSize = 16384;
 constexpr std::size_t maxBrowserMessage = 32768;
@@ -60,15 +66,14 @@ private:
     bool live_ = true;
 };
 
-// What both tasks of a session share. Everything here is touched only on `strand`.
+// What both tasks of a session share, used only on the connection's context.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(TlsStream &&tls, asio::any_io_executor ex)
-        : strand(std::move(ex)), ws(std::move(tls)), sock(strand), writeDone_(strand) {
+    explicit Session(TlsStream &&tls) : ex(tls.get_executor()), ws(std::move(tls)), sock(ex), writeDone_(ex) {
         writeDone_.expires_at(asio::steady_timer::time_point::max());
     }
 
-    asio::any_io_executor strand;
+    asio::any_io_executor ex;
     WsStream ws;
     tcp::socket sock;
 
@@ -77,7 +82,7 @@ public:
     asio::awaitable<error_code> send(std::span<const std::uint8_t> bytes) {
         if (closing_) co_return websocket::error::closed;
         writing_ = true;
-        auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), tok);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asTuple);
         writing_ = false;
         if (closing_) writeDone_.cancel();
         co_return ec;
@@ -86,15 +91,15 @@ public:
     // The closing handshake, after any write in flight; nothing if already closed.
     asio::awaitable<void> close(std::uint16_t code, std::string_view reason) {
         closing_ = true;
-        asio::steady_timer guard(strand, closeTimeout);
+        asio::steady_timer guard(ex, closeTimeout);
         guard.async_wait([self = shared_from_this()](error_code ec) {
             if (!ec) self->dropBrowser();
         });
-        while (writing_) co_await writeDone_.async_wait(tok);
+        while (writing_) co_await writeDone_.async_wait(asTuple);
         if (ws.is_open()) {
             websocket::close_reason cr(code);
             cr.reason.assign(reason.data(), reason.size());
-            co_await ws.async_close(cr, tok);
+            co_await ws.async_close(cr, asTuple);
         }
         guard.cancel();
     }
@@ -115,13 +120,9 @@ private:
     asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
 };
 
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-// host:port, an IPv6 host in brackets; a dual-stack socket's IPv4-mapped peer as IPv4.
+// host:port, an IPv6 host in brackets.
 std::string endpointText(const tcp::endpoint &ep) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    const auto addr = unmapped(ep.address());
     std::string host = addr.to_string();
     if (addr.is_v6()) host = "[" + host + "]";
     return host + ":" + std::to_string(ep.port());
@@ -133,16 +134,16 @@ asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
     const std::string host = colon == std::string::npos ? target : target.substr(0, colon);
     const std::string port = colon == std::string::npos ? std::string() : target.substr(colon + 1);
     tcp::resolver resolver(sock.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(host, port, tok);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, asTuple);
     if (rec) co_return rec;
-    auto [ec, ep] = co_await asio::async_connect(sock, results, tok);
+    auto [ec, ep] = co_await asio::async_connect(sock, results, asTuple);
     if (!ec) sock.set_option(tcp::no_delay(true), ec);
     co_return ec;
 }
 
 void logEnd(const std::string &tag, const error_code &ec, LogType lt) {
     // A unit too large is a broken stream, not an ordinary end.
-    logln(ec == make_error_code(AdaptorErr::UnitTooLarge) ? LtError : lt, tag, ec);
+    logln(ec == errUnitTooLarge ? LtError : lt, tag, ec);
 }
 
 // The proxy connection is non-blocking once the bridge starts: each read or write is tried
@@ -159,7 +160,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> readSome(tcp::socket &sock, 
         const std::size_t n = sock.read_some(b, ec);
         if (ec != asio::error::would_block) co_return std::pair{ec, n};
         idle();
-        if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tok); wec)
+        if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, asTuple); wec)
             co_return std::pair{wec, std::size_t{0}};
     }
 }
@@ -178,7 +179,7 @@ asio::awaitable<error_code> writeAll(tcp::socket &sock, asio::const_buffer b) {
         error_code ec;
         const std::size_t n = sock.write_some(b, ec);
         if (ec == asio::error::would_block) {
-            if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tok); wec) co_return wec;
+            if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple); wec) co_return wec;
             continue;
         }
         if (ec) co_return ec;
@@ -192,7 +193,7 @@ asio::awaitable<error_code> writeAll(tcp::socket &sock, asio::const_buffer b) {
 asio::awaitable<error_code> completeUnit(Session &s, std::span<std::uint8_t> buf, std::size_t at,
                                          std::size_t have, std::uint64_t need,
                                          std::vector<std::uint8_t> &spill) {
-    if (need > maxUnitLength - have) co_return make_error_code(AdaptorErr::UnitTooLarge);
+    if (need > maxUnitLength - have) co_return errUnitTooLarge;
     const auto unit = makeSpace(buf, at, have, static_cast<std::size_t>(have + need), spill);
     auto ec = co_await readExactly(s.sock, asio::buffer(unit.data() + have, unit.size() - have));
     if (!ec) ec = co_await s.send(unit);
@@ -303,7 +304,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         s->closeSock();
         s->ws.text(true);
         static constexpr std::string_view msg = "Unable to connect to proxy";
-        co_await s->ws.async_write(asio::buffer(msg.data(), msg.size()), tok);
+        co_await s->ws.async_write(asio::buffer(msg.data(), msg.size()), asTuple);
         logln(LtError, tag, "Unable to connect to proxy on", settings.connectHost);
         co_await s->close(closeBadGateway, "Unable to connect to proxy");
         co_return;
@@ -349,7 +350,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
     const auto addrReq = clientAddrRequest(clientAddr(ex.req, ex.remote), ord);
     const std::array<asio::const_buffer, 3> out{asio::buffer(head.data(), needed), asio::buffer(addrReq),
                                                 asio::buffer(head.data() + needed, head.size() - needed)};
-    if (auto [ec, n] = co_await asio::async_write(s->sock, out, tok); ec) {
+    if (auto [ec, n] = co_await asio::async_write(s->sock, out, asTuple); ec) {
         logln(LtInfo, tag, ec);
         co_await s->close(closeBadGateway, "write error");
         co_return;
@@ -361,14 +362,14 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         co_return;
     }
 
-    asio::co_spawn(s->strand, xToWeb(s, ord, tag + "W", GroupTicket()), asio::detached);
+    asio::co_spawn(s->ex, xToWeb(s, ord, tag + "W", GroupTicket()), asio::detached);
 
     // Browser to proxy: each message's bytes as they arrive; boundaries are not kept.
     const std::string tagR = tag + "R";
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(browserBufSize);
     error_code ec;
     for (;;) {
-        auto [rec, n] = co_await s->ws.async_read_some(asio::buffer(storage.get(), browserBufSize), tok);
+        auto [rec, n] = co_await s->ws.async_read_some(asio::buffer(storage.get(), browserBufSize), asTuple);
         if (rec) {
             ec = rec;
             break;
@@ -386,7 +387,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
     logln(LtInfo, tagR, ec);
 }
 
-// The session from the upgrade on, on the session's strand.
+// The session from the upgrade on.
 asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, std::string tag) {
     try {
         const bool sub = offersSubprotocol(ex.req, "qvo12");
@@ -401,7 +402,7 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
         // One frame per message: the browser gets each unit run exactly as cut.
         s->ws.auto_fragment(false);
 
-        if (auto [ec] = co_await s->ws.async_accept(ex.req, tok); ec) {
+        if (auto [ec] = co_await s->ws.async_accept(ex.req, asTuple); ec) {
             logln(LtInfo, tag, ec);
             co_return;
         }
@@ -430,39 +431,24 @@ asio::awaitable<Reply> adaptor(Exchange &ex) {
     const std::string tag = "[" + std::to_string(wsNum) + "]";
     bool taken = false;
     try {
-        logln(LtInfo, tag, "Connection accepted from", sv(ex.req[http::field::user_agent]), "on",
-              endpointText(ex.remote));
+        const std::string_view userAgent = ex.req[http::field::user_agent];
+        logln(LtInfo, tag, "Connection accepted from", userAgent, "on", endpointText(ex.remote));
 
         if (auto why = originRefused(ex.req)) {
             logln(LtInfo, tag, *why);
-            http::response<http::string_body> res{http::status::forbidden, ex.req.version()};
-            res.set(http::field::content_type, "text/plain; charset=utf-8");
-            res.body() = "Forbidden\n";
-            res.prepare_payload();
-            co_return ex.answer(std::move(res));
+            co_return textAnswer(ex, http::status::forbidden, "Forbidden\n");
         }
 
         TlsStream tls = ex.takeStream();
         taken = true;
         // A session has no deadline; the request's read time-out ends here.
         beast::get_lowest_layer(tls).expires_never();
-        // The connection's own strand serves the session when it is one; a strand on top of
-        // a strand would only add a hand-over to every completion.
-        asio::any_io_executor strand = tls.get_executor();
-        if (!strand.target<asio::strand<asio::io_context::executor_type>>())
-            strand = asio::make_strand(strand);
-        auto s = std::make_shared<Session>(std::move(tls), strand);
-        co_await asio::co_spawn(strand, session(s, ex, tag), asio::use_awaitable);
+        // The handler already runs on the connection's context, where the session stays.
+        co_await session(std::make_shared<Session>(std::move(tls)), ex, tag);
     } catch (...) {
         logPanic(tag, std::current_exception());
     }
-    if (!taken) {
-        http::response<http::string_body> res{http::status::internal_server_error, ex.req.version()};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "Internal Server Error\n";
-        res.prepare_payload();
-        co_return ex.answer(std::move(res));
-    }
+    if (!taken) co_return textAnswer(ex, http::status::internal_server_error, "Internal Server Error\n");
     co_return std::nullopt;
 }
 

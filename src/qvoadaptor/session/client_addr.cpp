@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "session/bridge.h"
+#include "text.h"
 
 namespace qvo {
 namespace {
@@ -25,20 +26,8 @@ struct Range {
     }
 };
 
-// An IPv4-mapped IPv6 address is the IPv4 address it carries.
-asio::ip::address unmapped(const asio::ip::address &a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<Range> parseRange(std::string_view item) {
+// An address or a CIDR range ("10.0.0.0/8", "::1"); an IPv4-mapped one counts as IPv4.
+std::optional<Range> parseCidr(std::string_view item) {
     std::string_view addrText = item;
     std::optional<unsigned> prefix;
     if (auto slash = item.find('/'); slash != std::string_view::npos) {
@@ -74,19 +63,17 @@ std::optional<Range> parseRange(std::string_view item) {
 std::vector<Range> parseList(std::string_view list, std::string *err) {
     std::vector<Range> out;
     if (trim(list).empty()) return out;  // nobody is trusted
-    for (;;) {
-        auto comma = list.find(',');
-        std::string_view item = trim(list.substr(0, comma));
-        auto r = parseRange(item);
+    const bool bad = anyListItem(list, [&](std::string_view item) {
+        auto r = parseCidr(item);
         if (!r) {
             if (err)
                 *err = "invalid trusted proxy \"" + std::string(item) + "\": not an IP address or CIDR range";
-            return {};
+            return true;
         }
         out.push_back(*r);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
+        return false;
+    });
+    if (bad) return {};
     return out;
 }
 

@@ -7,12 +7,20 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <random>
+#include <variant>
 
+#include "c_handle.h"
 #include "errors.h"
 #include "log.h"
 #include "pmsg.h"
@@ -25,12 +33,15 @@ using node::get_be32;
 using node::kPmsgHdrSize;
 using node::PMsgHdr;
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-
 std::uint32_t freshReqId() {
     thread_local std::mt19937 gen{std::random_device{}()};
     return static_cast<std::uint32_t>(gen());
 }
+
+// OPENSSL_free is a macro (it passes the caller's file and line), so it needs a function of
+// its own to be a deleter.
+void freeDer(unsigned char *p) { OPENSSL_free(p); }
+using DerBytes = node::CHandle<unsigned char, freeDer>;
 
 // The TLS client context for the Proxy Manager, built once: TLS 1.3 only, and the only
 // certificate accepted is the node's own, compared byte for byte (no CA store involved).
@@ -47,17 +58,15 @@ public:
 
 private:
     void loadNodeCert() {
-        std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(settings.cert.c_str(), "r"),
-                                                           &std::fclose);
+        const node::CHandle<std::FILE, std::fclose> f(std::fopen(settings.cert.c_str(), "r"));
         if (!f) return;
-        std::unique_ptr<X509, void (*)(X509 *)> x(PEM_read_X509(f.get(), nullptr, nullptr, nullptr),
-                                                  &X509_free);
+        const node::CHandle<X509, X509_free> x(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
         ERR_clear_error();
         if (!x) return;
         unsigned char *der = nullptr;
-        int n = i2d_X509(x.get(), &der);
+        const int n = i2d_X509(x.get(), &der);
+        const DerBytes owned(der);
         if (n > 0) nodeDer_.assign(der, der + n);
-        OPENSSL_free(der);
     }
 
     // Replaces chain building: the peer's leaf must be the node certificate.
@@ -65,11 +74,11 @@ private:
         const auto *self = static_cast<const PmTlsClient *>(arg);
         X509 *leaf = X509_STORE_CTX_get0_cert(store);
         unsigned char *der = nullptr;
-        int n = leaf ? i2d_X509(leaf, &der) : -1;
-        bool same = n > 0 && !self->nodeDer_.empty() &&
-                    static_cast<std::size_t>(n) == self->nodeDer_.size() &&
-                    std::memcmp(der, self->nodeDer_.data(), self->nodeDer_.size()) == 0;
-        OPENSSL_free(der);
+        const int n = leaf ? i2d_X509(leaf, &der) : -1;
+        const DerBytes owned(der);
+        const bool same = n > 0 && !self->nodeDer_.empty() &&
+                          static_cast<std::size_t>(n) == self->nodeDer_.size() &&
+                          std::memcmp(der, self->nodeDer_.data(), self->nodeDer_.size()) == 0;
         if (!same) X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         return same ? 1 : 0;
     }
@@ -82,42 +91,6 @@ PmTlsClient &pmTlsClient() {
     static PmTlsClient client;
     return client;
 }
-
-// Bounds the exchange: when the time is up the socket is shut down, which ends whatever
-// read or write is waiting on it. finish() disarms it; after finish() the descriptor is
-// never touched again, so the caller may close it.
-class ExchangeDeadline : public std::enable_shared_from_this<ExchangeDeadline> {
-public:
-    ExchangeDeadline(tcp::socket &s) : timer_(s.get_executor()), fd_(s.native_handle()) {}
-
-    void arm(std::chrono::steady_clock::duration limit) {
-        timer_.expires_after(limit);
-        timer_.async_wait([self = shared_from_this()](error_code ec) {
-            if (ec) return;
-            std::lock_guard lock(self->mu_);
-            if (self->finished_) return;
-            self->expired_ = true;
-            ::shutdown(self->fd_, SHUT_RDWR);
-        });
-    }
-
-    // True when the time ran out first.
-    bool finish() {
-        std::lock_guard lock(mu_);
-        if (!finished_) {
-            finished_ = true;
-            timer_.cancel();
-        }
-        return expired_;
-    }
-
-private:
-    asio::steady_timer timer_;
-    int fd_;
-    std::mutex mu_;
-    bool finished_ = false;
-    bool expired_ = false;
-};
 
 asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<const std::uint8_t> req) {
     std::array<std::uint8_t, kPmsgHdrSize> start{};
@@ -210,16 +183,14 @@ asio::awaitable<std::pair<Message, error_code>> voredRecvReply(tcp::socket &r) {
 asio::awaitable<std::pair<Bytes, error_code>> voredShake(tcp::socket &pm, std::span<const std::uint8_t> req,
                                                          std::chrono::steady_clock::duration limit) {
     logTrace();
-    auto deadline = std::make_shared<ExchangeDeadline>(pm);
-    // Disarmed however the exchange ends, also when the frame is destroyed mid-way.
-    struct Disarm {
-        std::shared_ptr<ExchangeDeadline> d;
-        ~Disarm() { d->finish(); }
-    } disarm{deadline};
-    deadline->arm(limit);
-    auto result = co_await shake(pm, req);
-    if (deadline->finish()) co_return std::pair{Bytes{}, make_error_code(AdaptorErr::VoredTimeout)};
-    co_return result;
+    using namespace asio::experimental::awaitable_operators;
+    // Whichever ends first cancels the other: a silent Proxy Manager cannot hold the session.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto first = co_await (shake(pm, req) || deadline.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    error_code ignored;
+    pm.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return std::pair{Bytes{}, errVoredTimeout};
 }
 
 asio::awaitable<error_code> handshake(WsStream &ws, tcp::socket &sock) {

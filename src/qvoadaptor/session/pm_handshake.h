@@ -2,6 +2,7 @@
 // in stand-alone mode by the adaptor, in PM mode by the Proxy Manager through StartSSL.
 #pragma once
 
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -9,8 +10,13 @@
 #include <vector>
 
 #include "server/net.h"
+#include "server/tls_stream.h"
 
 namespace qvo {
+
+// A browser's WebSocket: over the connection's TLS stream, which the session took from the
+// HTTP server.
+using WsStream = websocket::stream<TlsStream>;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -48,7 +54,7 @@ Bytes voredFakeProxySocketReply(std::span<const std::uint8_t> req);
 // StartSSL on pm, then req through TLS with the Proxy Manager (which must present the node
 // certificate, the first one in settings.cert, read at the first call); gives the Proxy
 // Manager's reply. Afterwards pm carries plain bytes again, from the byte after the reply.
-// Past limit the exchange fails with AdaptorErr::VoredTimeout and pm is shut down.
+// Past limit the exchange fails with errVoredTimeout and pm is shut down.
 asio::awaitable<std::pair<Bytes, error_code>> voredShake(
     tcp::socket &pm, std::span<const std::uint8_t> req,
     std::chrono::steady_clock::duration limit = voredExchangeLimit);

@@ -3,30 +3,21 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cctype>
 
+#include "text.h"
+
 namespace qvo {
 namespace {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 bool offersSubprotocol(const Request &req, std::string_view name) {
     const auto [first, last] = req.equal_range(http::field::sec_websocket_protocol);
-    for (auto f = first; f != last; ++f) {
-        std::string_view list = sv(f->value());
-        for (;;) {
-            auto comma = list.find(',');
-            if (boost::algorithm::iequals(trimBlanks(list.substr(0, comma)), name)) return true;
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
-    }
+    for (auto f = first; f != last; ++f)
+        if (anyListItem(sv(f->value()),
+                        [&](std::string_view p) { return boost::algorithm::iequals(p, name); }))
+            return true;
     return false;
 }
 
