@@ -1,5 +1,6 @@
-// The adaptor's fixed errors. Each is an error_code whose message() is its fixed text,
-// so a log line shows it like any system error.
+// The adaptor's fixed errors, in one category. Each is an error_code whose message() is its
+// fixed text, so a log line shows it like any system error; code compares with the named
+// constants below.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -19,6 +20,10 @@ enum class AdaptorErr {
     UnexpectedFlags,    // "Unexpected flags, handle not transferred"
     UnexpectedLength,   // "Unexpected message length, handle not transferred"
     UnitTooLarge,       // "unit too large"
+    ServerClosed,       // "http server closed"
+    InvalidPort,        // "invalid port"
+    FdVarSyntax,        // "PM_ACCEPTED_SOCKET_FD is not a decimal number"
+    FdVarRange,         // "PM_ACCEPTED_SOCKET_FD is out of range"
 };
 
 const boost::system::error_category &adaptorCategory();
@@ -33,6 +38,17 @@ inline const boost::system::error_code errVoredSSLRefused = make_error_code(Adap
 inline const boost::system::error_code errVoredIdMismatch = make_error_code(AdaptorErr::VoredIdMismatch);
 inline const boost::system::error_code errVoredLargeReply = make_error_code(AdaptorErr::VoredLargeReply);
 inline const boost::system::error_code errVoredInvalidReply = make_error_code(AdaptorErr::VoredInvalidReply);
+inline const boost::system::error_code errVoredTimeout = make_error_code(AdaptorErr::VoredTimeout);
+inline const boost::system::error_code errNotLaunchedByPM = make_error_code(AdaptorErr::NotLaunchedByPM);
+inline const boost::system::error_code errZeroLengthRead = make_error_code(AdaptorErr::ZeroLengthRead);
+inline const boost::system::error_code errUnexpectedFlags = make_error_code(AdaptorErr::UnexpectedFlags);
+inline const boost::system::error_code errUnexpectedLength = make_error_code(AdaptorErr::UnexpectedLength);
+inline const boost::system::error_code errUnitTooLarge = make_error_code(AdaptorErr::UnitTooLarge);
+// What serving returns once the server has been shut down.
+inline const boost::system::error_code errServerClosed = make_error_code(AdaptorErr::ServerClosed);
+inline const boost::system::error_code errInvalidPort = make_error_code(AdaptorErr::InvalidPort);
+inline const boost::system::error_code errFdVarSyntax = make_error_code(AdaptorErr::FdVarSyntax);
+inline const boost::system::error_code errFdVarRange = make_error_code(AdaptorErr::FdVarRange);
 
 }  // namespace qvo
 

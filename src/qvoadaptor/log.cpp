@@ -19,6 +19,7 @@
 #include "paths.h"
 #include "rotation.h"
 #include "settings.h"
+#include "text.h"
 
 namespace qvo {
 namespace {
@@ -59,13 +60,6 @@ std::string formatLine(std::string_view text) {
     line.append(text);
     if (line.back() != '\n') line += '\n';
     return line;
-}
-
-std::string_view trimmed(std::string_view s) {
-    const char *blank = " \t\r\n";
-    auto b = s.find_first_not_of(blank);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(blank) - b + 1);
 }
 
 }  // namespace
@@ -120,19 +114,7 @@ void logPanic(std::string_view tag, std::exception_ptr fault) {
     // The frames of the task that caught the fault, from its catch site outwards.
     std::ostringstream trace;
     trace << boost::stacktrace::stacktrace(1, static_cast<std::size_t>(-1));
-    logAlways(tag, what, "\n" + std::string(trimmed(trace.str())));
-}
-
-LogFile &LogFile::operator=(LogFile &&o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-LogFile::~LogFile() {
-    if (fd_ >= 0) ::close(fd_);
+    logAlways(tag, what, "\n" + std::string(trim(trace.str(), " \t\r\n")));
 }
 
 LogFile logOpen(const std::string &banner, std::string &err) {

@@ -3,6 +3,7 @@
 // error until the first log file is open).
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <concepts>
 #include <exception>
 #include <string>
@@ -10,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/system/error_code.hpp>
+#include "posix_util.h"
 
 namespace qvo {
 
@@ -30,11 +31,13 @@ void appendItem(std::string &out, const std::exception &e);
 void appendItem(std::string &out, long long v);
 void appendItem(std::string &out, unsigned long long v);
 template <std::signed_integral T>
-    requires(!std::same_as<T, char>)
-void appendItem(std::string &out, T v) { appendItem(out, static_cast<long long>(v)); }
+requires(!std::same_as<T, char>) void appendItem(std::string &out, T v) {
+    appendItem(out, static_cast<long long>(v));
+}
 template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-void appendItem(std::string &out, T v) { appendItem(out, static_cast<unsigned long long>(v)); }
+requires(!std::same_as<T, bool>) void appendItem(std::string &out, T v) {
+    appendItem(out, static_cast<unsigned long long>(v));
+}
 
 template <class... Items>
 std::string join(const Items &...items) {
@@ -81,14 +84,11 @@ class LogFile {
 public:
     LogFile() = default;
     explicit LogFile(int fd) : fd_(fd) {}
-    LogFile(LogFile &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    LogFile &operator=(LogFile &&o) noexcept;
-    ~LogFile();
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    int fd() const { return fd_.get(); }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
 
 private:
-    int fd_ = -1;
+    node::UniqueFd fd_;
 };
 
 // Opens "qvoadaptor-YYYY-MM-DD--hh.mm.ss.log" (local time) in settings.logdir, writes its

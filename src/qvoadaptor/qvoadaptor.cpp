@@ -6,6 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -14,17 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "bridge.h"
 #include "buildinfo.h"
-#include "content.h"
-#include "http.h"
-#include "http_server.h"
-#include "listener.h"
+#include "content/favicon.h"
+#include "content/file_server.h"
+#include "content/headers.h"
+#include "content/runtime.h"
 #include "log.h"
 #include "options.h"
 #include "paths.h"
+#include "pm/pm_channel.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/tls_context.h"
+#include "session/bridge.h"
 #include "settings.h"
-#include "tls.h"
 
 namespace qvo {
 namespace {
@@ -61,7 +70,7 @@ void logFault(std::string_view tag, std::exception_ptr e) {
 // end the process.
 asio::awaitable<void> ignoreSignals(asio::signal_set &signals) {
     for (;;) {
-        auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec, sig] = co_await signals.async_wait(asTuple);
         if (ec) co_return;
         logln(LtDebug, "[signal] Received", signalName(sig), "- ignored, already shutting down");
     }
@@ -69,7 +78,7 @@ asio::awaitable<void> ignoreSignals(asio::signal_set &signals) {
 
 // The first signal runs c.
 asio::awaitable<void> signalCall(asio::signal_set &signals, Done c) {
-    auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sig] = co_await signals.async_wait(asTuple);
     if (ec) co_return;
     logln(LtWarn, "[signal] Received", signalName(sig));
     asio::co_spawn(co_await asio::this_coro::executor, ignoreSignals(signals), asio::detached);
@@ -92,52 +101,40 @@ asio::awaitable<void> watchPM(std::shared_ptr<QvoListener> listener, Done done) 
 }
 
 // The contexts the connections run on, one thread each, so that a connection's work never
-// passes from thread to thread (each hand-over wakes another thread). New connections are
-// spread over them in turn.
+// passes from thread to thread (each hand-over wakes another thread) and needs no strand.
+// New connections are spread over them in turn.
 class Workers {
 public:
     Workers() {
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
     }
-    asio::io_context &next() { return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
-    const std::vector<std::unique_ptr<asio::io_context>> &contexts() const { return contexts_; }
-
-private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::atomic<unsigned> turn_{0};
-};
-
-// The threads: one for the main context (signals, accepting, the Proxy Manager channel)
-// and one per worker context; stopped and joined on destruction.
-class Pool {
-public:
-    Pool(asio::io_context &ioc, Workers &workers) {
-        contexts_.push_back(&ioc);
-        for (auto &w : workers.contexts()) contexts_.push_back(w.get());
+    ~Workers() { stop(); }
+    asio::io_context &next() {
+        return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
     }
-    ~Pool() { stop(); }
     void start() {
-        for (asio::io_context *c : contexts_) {
+        for (auto &c : contexts_) {
             work_.push_back(asio::make_work_guard(*c));
-            threads_.emplace_back([c] { c->run(); });
+            threads_.emplace_back([&ctx = *c] { ctx.run(); });
         }
     }
     void stop() {
         work_.clear();
-        for (asio::io_context *c : contexts_) c->stop();
+        for (auto &c : contexts_) c->stop();
         for (auto &t : threads_) t.join();
         threads_.clear();
     }
 
 private:
-    std::vector<asio::io_context *> contexts_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::atomic<unsigned> turn_{0};
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };
 
-// Signals that come after the last words must not change the exit status: with the pool
-// joined, this thread is the only one left to receive them.
+// Signals that come after the last words must not change the exit status: with the
+// workers joined, this thread is the only one left to receive them.
 void holdSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -145,8 +142,24 @@ void holdSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Serving until it ends, then the exit sequence: the server's requests in progress, then
+// the WebSocket sessions, are waited for without a deadline.
+asio::awaitable<void> serveThenExit(HttpServer &server, std::shared_ptr<QvoListener> listener) {
+    // With our own port the listener only watches the PM channel (watchPM); without one
+    // the server accepts what the channel hands over.
+    // Named rather than a ?: temporary inside the co_await: g++ 12 destroys such a temporary
+    // twice.
+    std::shared_ptr<QvoListener> accepting;
+    if (settings.listen == 0) accepting = std::move(listener);
+    ServeError served = co_await server.asyncServeTLS(std::move(accepting), settings.cert, settings.key);
+    logAlways(served.message());
+    logAlways("Waiting for active connections to close");
+    if (error_code err = co_await server.asyncShutdown()) logAlways(err);
+    co_await webSockGroup().wait();
+    logAlways("Exiting");
+}
+
 int mainTask(int argc, char **argv) {
-    // 3. Options.
     ParseResult parsed = parseOptions(argc, argv, settings);
     if (parsed.outcome == ParseResult::Ok) {
         if (auto err = setTrustedProxies(settings.trustedproxies)) parsed = {ParseResult::Error, *err};
@@ -158,10 +171,11 @@ int mainTask(int argc, char **argv) {
     }
     setLogLevel(settings.loglevel);
 
-    // 4.
+    // -version has printed the banner already; nothing else is read, not even the environment.
     if (settings.versionAndExit) return kOrderly;
 
-    // 5. An empty VAROR_HOME is a (relative) installation directory all the same.
+    // Every path below hangs off the installation directory. An empty VAROR_HOME is a
+    // (relative) installation directory all the same.
     const char *home = std::getenv("VAROR_HOME");
     if (!home) {
         logAlways("VAROR_HOME not set");
@@ -169,33 +183,30 @@ int mainTask(int argc, char **argv) {
     }
     settings.varor_home = home;
 
-    // 6, 7.
     settings.hstsHeader = "max-age=" + std::to_string(settings.hstsMaxAge);
     for (std::string *p : {&settings.cert, &settings.key, &settings.root, &settings.logdir})
         *p = replacehome(*p, settings.varor_home);
 
-    // 8.
+    // Stand-alone, the log stays on standard error.
     if (!settings.standalone) {
         if (std::string err = logStart(settings.banner, settings.logdays); !err.empty()) return fatal(err);
     }
 
-    // 9 to 11.
     settings.connectHost = "localhost:" + std::to_string(settings.connect);
     ssl::context tls = secureSuite();
-    asio::io_context ioc;
+    asio::io_context ioc(1);  // the main context, run by this thread
     Workers workers;
     HttpServer server(ioc, tls, settings.listen, settings.conntimeout);
     server.spreadConnections([&workers]() -> asio::io_context & { return workers.next(); });
 
-    // 12 to 14.
     router().handle("/favicon.ico", favicon);
     router().handle("/qvo12", adaptor);
+    // Caught from here on, so that no signal ends the process without the exit sequence.
     asio::signal_set signals(ioc);
     for (int s : kCaughtSignals) signals.add(s);
     router().handle("/download/",
                     downloadHandler(joinPath({settings.varor_home, "runtime", "qvoadaptor", "download"})));
 
-    // 15.
     std::shared_ptr<QvoListener> listener;
     if (settings.standalone) {
         if (settings.listen == 0) return fatal("You must specify a listening port to use standalone mode");
@@ -207,38 +218,34 @@ int mainTask(int argc, char **argv) {
         router().handle("/", runtimeMux);
     }
 
-    // 16. Declared last, the pool is stopped before anything it runs on goes away.
-    Pool pool(ioc, workers);
-    ServeError served;
+    // What the first signal does. With our own port: the server's shutdown, and in PM mode
+    // the channel's close after it; without one, closing the channel ends the serving.
+    Done done;
     if (settings.listen != 0) {
-        Done done = [&server, listener]() -> asio::awaitable<error_code> {
+        done = [&server, listener]() -> asio::awaitable<error_code> {
             error_code err = co_await server.asyncShutdown();
             if (!listener) co_return err;
             if (err) logln(LtError, err);
             co_return listener->Close();
         };
-        asio::co_spawn(ioc, signalCall(signals, done), [](std::exception_ptr e) { logFault("[signal]", e); });
         if (listener)
             asio::co_spawn(ioc, watchPM(listener, done),
                            [](std::exception_ptr e) { logFault("[watchpm]", e); });
-        pool.start();
-        served = server.serveTLS(settings.cert, settings.key);
     } else {
-        Done close = [listener]() -> asio::awaitable<error_code> { co_return listener->Close(); };
-        asio::co_spawn(ioc, signalCall(signals, close),
-                       [](std::exception_ptr e) { logFault("[signal]", e); });
-        pool.start();
-        served = server.serveTLS(listener, settings.cert, settings.key);
+        done = [listener]() -> asio::awaitable<error_code> { co_return listener->Close(); };
     }
+    asio::co_spawn(ioc, signalCall(signals, done), [](std::exception_ptr e) { logFault("[signal]", e); });
 
-    // 17. The exit sequence.
-    logAlways(served.message());
-    logAlways("Waiting for active connections to close");
-    if (error_code err = server.shutdown()) logAlways(err);
-    webSockGroup().wait();
-    logAlways("Exiting");
-    pool.stop();
+    std::exception_ptr fault;
+    asio::co_spawn(ioc, serveThenExit(server, listener), [&](std::exception_ptr e) {
+        fault = e;
+        ioc.stop();  // the signal, heartbeat and watch tasks end with the process
+    });
+    workers.start();
+    ioc.run();
+    workers.stop();
     holdSignals();
+    if (fault) std::rethrow_exception(fault);
     return kOrderly;
 }
 
@@ -247,7 +254,7 @@ int mainTask(int argc, char **argv) {
 
 int qvoadaptor_main(int argc, char **argv) {
     using namespace qvo;
-    // 1, 2.
+    // The banner and the notice go out on every start, before the options are looked at.
     settings.banner = bannerText();
     std::printf("%s\n%s\n", settings.banner.c_str(), noticeText());
     std::fflush(stdout);

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
-#include "client_addr.h"
+#include "session/bridge.h"
+#include "session/client_addr.h"
 
 namespace qvo {
 namespace {

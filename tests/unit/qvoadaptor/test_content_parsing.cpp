@@ -1,9 +1,10 @@
 // Path decoding, header tests, dates and byte ranges of the file serving.
 #include <gtest/gtest.h>
 
-#include "content.h"
-#include "serve_content.h"
-#include "url_path.h"
+#include "content/file_server.h"
+#include "content/headers.h"
+#include "content/serve_content.h"
+#include "content/url_path.h"
 
 namespace qvo {
 namespace {
@@ -26,6 +27,37 @@ TEST(SplitTarget, OriginAndAbsoluteForm) {
         auto parts = splitTarget(c.target);
         EXPECT_EQ(parts.path, c.path) << c.target;
         EXPECT_EQ(parts.query, c.query) << c.target;
+    }
+}
+
+// The server routes by this path and answers 400 when there is none; the file handlers
+// split the same target with splitTarget, so both must agree on where the path begins.
+TEST(RoutePath, OnlyOriginAndAbsoluteFormAreRouted) {
+    struct Case {
+        const char *target;
+        const char *path;  // nullptr: not routed (400)
+    };
+    const Case cases[] = {
+        {"/a/b?x", "/a/b"},
+        {"/", "/"},
+        {"https://node1:8443/dl/x.zip?v=2", "/dl/x.zip"},
+        {"https://node1:8443", "/"},
+        // a "/" in the query is not the start of the path
+        {"https://node1:8443?next=/a/b", "/"},
+        {"https://node1:8443#/frag", "/"},
+        {"*", nullptr},
+        {"", nullptr},
+        {"a/b", nullptr},
+        {"://node1/a", nullptr},
+    };
+    for (const auto &c : cases) {
+        auto got = routePath(c.target);
+        if (!c.path) {
+            EXPECT_FALSE(got) << c.target;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.target;
+        EXPECT_EQ(*got, c.path) << c.target;
     }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framing.h"
+#include "session/framing.h"
 
 namespace qvo {
 namespace {

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,11 +21,12 @@
 #include <mutex>
 #include <thread>
 
-#include "http.h"
-#include "http_server.h"
 #include "log.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/tls_context.h"
+#include "server/tls_stream.h"
 #include "settings.h"
-#include "tls.h"
 
 namespace {
 

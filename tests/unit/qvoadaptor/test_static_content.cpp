@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +17,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "content.h"
-#include "favicon.h"
+#include "content/favicon.h"
+#include "content/file_server.h"
+#include "content/headers.h"
+#include "content/runtime.h"
+#include "server/router.h"
 #include "settings.h"
 
 namespace qvo {

@@ -13,9 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "net.h"
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "pm_test_support.h"
-#include "tls.h"
+#include "server/net.h"
+#include "server/tls_context.h"
+#include "server/tls_stream.h"
 
 namespace {
 

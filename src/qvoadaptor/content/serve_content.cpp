@@ -1,0 +1,388 @@
+#include "content/serve_content.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "content/file_server.h"
+#include "content/url_path.h"
+#include "server/answers.h"
+#include "server/file_span_body.h"
+#include "text.h"
+
+namespace qvo {
+namespace {
+
+constexpr std::array<const char *, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char *, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int monthIndex(const char *m) {
+    for (std::size_t i = 0; i < kMonths.size(); ++i)
+        if (std::string_view(m) == kMonths[i]) return static_cast<int>(i);
+    return -1;
+}
+
+std::optional<std::uint64_t> parseDigits(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.front() == '+' || s.front() == '-')
+        return std::nullopt;
+    return v;
+}
+
+enum class Cond { None, True, False };
+
+bool getOrHead(const Request &req) {
+    return req.method() == http::verb::get || req.method() == http::verb::head;
+}
+
+bool hasStar(std::string_view list) {
+    return anyListItem(list, [](std::string_view p) { return p == "*"; });
+}
+
+// Without entity tags only "*" can match.
+Cond checkIfMatch(const Request &req) {
+    auto v = req[http::field::if_match];
+    if (v.empty()) return Cond::None;
+    return hasStar(v) ? Cond::True : Cond::False;
+}
+
+Cond checkIfUnmodifiedSince(const Request &req, std::optional<std::time_t> mt) {
+    auto v = req[http::field::if_unmodified_since];
+    if (v.empty() || !mt) return Cond::None;
+    auto t = parseHttpDate(v);
+    if (!t) return Cond::None;
+    return *mt <= *t ? Cond::True : Cond::False;
+}
+
+Cond checkIfNoneMatch(const Request &req) {
+    auto v = req[http::field::if_none_match];
+    if (v.empty()) return Cond::None;
+    return hasStar(v) ? Cond::False : Cond::True;
+}
+
+Cond checkIfModifiedSince(const Request &req, std::optional<std::time_t> mt) {
+    if (!getOrHead(req)) return Cond::None;
+    auto v = req[http::field::if_modified_since];
+    if (v.empty() || !mt) return Cond::None;
+    auto t = parseHttpDate(v);
+    if (!t) return Cond::None;
+    return *mt <= *t ? Cond::False : Cond::True;
+}
+
+Cond checkIfRange(const Request &req, std::optional<std::time_t> mt) {
+    if (!getOrHead(req)) return Cond::None;
+    auto v = req[http::field::if_range];
+    if (v.empty()) return Cond::None;
+    if (v.starts_with('"') || v.starts_with("W/")) return Cond::False;  // we send no entity tags
+    auto t = parseHttpDate(v);
+    if (!t || !mt) return Cond::False;
+    return *mt == *t ? Cond::True : Cond::False;
+}
+
+// Common types beyond the extension table, looked up in lower case.
+constexpr std::pair<std::string_view, std::string_view> kCommonTypes[] = {
+    {".bmp", "image/bmp"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".gz", "application/gzip"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".map", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".oga", "audio/ogg"},
+    {".ogg", "audio/ogg"},
+    {".otf", "font/otf"},
+    {".tar", "application/x-tar"},
+    {".tgz", "application/gzip"},
+    {".ttf", "font/ttf"},
+    {".wav", "audio/wav"},
+    {".webm", "video/webm"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".xml", "text/xml; charset=utf-8"},
+};
+
+bool binaryByte(unsigned char c) {
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+std::string randomBoundary() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                  static_cast<unsigned long long>(rng()));
+    return buf;
+}
+
+void preadFully(int fd, char *dst, std::uint64_t len, std::uint64_t off) {
+    while (len > 0) {
+        ssize_t n = ::pread(fd, dst, static_cast<std::size_t>(len), static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+        if (n == 0) throw std::runtime_error("file shrank while being read");
+        dst += n;
+        len -= static_cast<std::uint64_t>(n);
+        off += static_cast<std::uint64_t>(n);
+    }
+}
+
+std::string contentRange(std::uint64_t start, std::uint64_t length, std::uint64_t size) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "bytes %llu-%llu/%llu", static_cast<unsigned long long>(start),
+                  static_cast<unsigned long long>(start + length - 1), static_cast<unsigned long long>(size));
+    return buf;
+}
+
+template <class Res>
+void setEntityHeaders(Res &res, bool brotli, std::string_view lastMod) {
+    if (brotli) {
+        res.set(http::field::content_encoding, "br");
+        res.set(http::field::vary, "Accept-Encoding");
+    }
+    if (!lastMod.empty()) res.set(http::field::last_modified, lastMod);
+}
+
+http::message_generator notModified(Exchange &ex, bool brotli, std::string_view lastMod) {
+    http::response<http::empty_body> res{http::status::not_modified, ex.req.version()};
+    if (brotli) res.set(http::field::vary, "Accept-Encoding");
+    if (!lastMod.empty()) res.set(http::field::last_modified, lastMod);
+    return ex.answer(std::move(res));
+}
+
+http::message_generator preconditionFailed(Exchange &ex, std::string_view lastMod) {
+    http::response<http::empty_body> res{http::status::precondition_failed, ex.req.version()};
+    if (!lastMod.empty()) res.set(http::field::last_modified, lastMod);
+    res.content_length(0);
+    return ex.answer(std::move(res));
+}
+
+http::message_generator rangeNotSatisfiable(Exchange &ex, std::uint64_t size, std::string_view text) {
+    const std::string range = "bytes */" + std::to_string(size);
+    return finish(ex, plainText(http::status::range_not_satisfiable, ex.req.version(), text,
+                                {{"Content-Range", range}}));
+}
+
+// nullopt when the parts would not fit the in-memory bound.
+std::optional<http::message_generator> multipart(Exchange &ex, int fd, const std::vector<ByteRange> &ranges,
+                                                 std::uint64_t size, std::string_view ctype, bool brotli,
+                                                 std::string_view lastMod) {
+    const std::string boundary = randomBoundary();
+    std::uint64_t estimate = 0;
+    for (const auto &r : ranges) estimate += r.length + 128 + ctype.size();
+    if (estimate > kMaxMultipartBytes) return std::nullopt;
+
+    std::string body;
+    body.reserve(static_cast<std::size_t>(estimate));
+    bool first = true;
+    for (const auto &r : ranges) {
+        body += first ? "--" : "\r\n--";
+        first = false;
+        body += boundary;
+        body += "\r\nContent-Range: ";
+        body += contentRange(r.start, r.length, size);
+        if (!ctype.empty()) {
+            body += "\r\nContent-Type: ";
+            body += ctype;
+        }
+        body += "\r\n\r\n";
+        auto at = body.size();
+        body.resize(at + static_cast<std::size_t>(r.length));
+        preadFully(fd, body.data() + at, r.length, r.start);
+    }
+    body += "\r\n--";
+    body += boundary;
+    body += "--\r\n";
+
+    http::response<http::string_body> res{http::status::partial_content, ex.req.version()};
+    setEntityHeaders(res, brotli, lastMod);
+    res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    res.set(http::field::accept_ranges, "bytes");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return finish(ex, std::move(res));
+}
+
+}  // namespace
+
+std::string httpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
+                  kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+}
+
+std::optional<std::time_t> parseHttpDate(std::string_view s) {
+    if (s.size() > 64) return std::nullopt;
+    const std::string text(s);
+    const char *c = text.c_str();
+    char wday[10], mon[4];
+    int day = 0, year = 0, hour = 0, min = 0, sec = 0, used = 0;
+    const auto whole = static_cast<int>(text.size());
+    // Each form must take the whole text; %n is reached only when the form matched to its end.
+    auto whole_match = [&](int fields) { return fields == 7 && used == whole; };
+    bool ok = whole_match(std::sscanf(c, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon,
+                                      &year, &hour, &min, &sec, &used));
+    if (!ok) {
+        used = 0;
+        ok = whole_match(std::sscanf(c, "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon,
+                                     &year, &hour, &min, &sec, &used));
+        if (ok) year += year >= 69 ? 1900 : 2000;
+    }
+    if (!ok) {
+        used = 0;
+        ok = whole_match(std::sscanf(c, "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day, &hour,
+                                     &min, &sec, &year, &used));
+    }
+    int m = ok ? monthIndex(mon) : -1;
+    if (m < 0 || day < 1 || day > 31 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60 ||
+        year < 1900)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = m;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    return timegm(&tm);
+}
+
+RangeSpec parseRange(std::string_view header, std::uint64_t size) {
+    RangeSpec out;
+    constexpr std::string_view unit = "bytes=";
+    if (!header.starts_with(unit)) return {RangeSpec::Invalid, {}};
+    bool noOverlap = false;
+    bool bad = anyListItem(header.substr(unit.size()), [&](std::string_view ra) {
+        if (ra.empty()) return false;
+        auto dash = ra.find('-');
+        if (dash == std::string_view::npos) return true;
+        auto start = trim(ra.substr(0, dash)), end = trim(ra.substr(dash + 1));
+        if (start.empty()) {  // the last end bytes
+            auto n = parseDigits(end);
+            if (!n) return true;
+            std::uint64_t len = std::min(*n, size);
+            if (len == 0) {
+                noOverlap = true;
+                return false;
+            }
+            out.ranges.push_back({size - len, len});
+            return false;
+        }
+        auto first = parseDigits(start);
+        if (!first) return true;
+        if (*first >= size) {
+            noOverlap = true;
+            return false;
+        }
+        std::uint64_t last = size - 1;
+        if (!end.empty()) {
+            auto e = parseDigits(end);
+            if (!e || *first > *e) return true;
+            last = std::min(*e, size - 1);
+        }
+        out.ranges.push_back({*first, last - *first + 1});
+        return false;
+    });
+    if (bad) return {RangeSpec::Invalid, {}};
+    if (noOverlap && out.ranges.empty()) out.status = RangeSpec::NoOverlap;
+    return out;
+}
+
+std::string_view guessContentType(std::string_view name, int fd, bool compressed) {
+    auto ext = pathExtension(name);
+    if (!ext.empty() && ext.size() <= 16) {
+        char lower[16];
+        for (std::size_t i = 0; i < ext.size(); ++i)
+            lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
+        std::string_view key(lower, ext.size());
+        if (auto t = qvoMimeType(key)) return *t;
+        for (const auto &[e, type] : kCommonTypes)
+            if (e == key) return type;
+    }
+    constexpr std::string_view binary = "application/octet-stream";
+    if (compressed) return binary;
+    unsigned char head[512];
+    ssize_t n;
+    do n = ::pread(fd, head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return binary;
+    for (ssize_t i = 0; i < n; ++i)
+        if (binaryByte(head[i])) return binary;
+    return "text/plain; charset=utf-8";
+}
+
+http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const struct stat &st,
+                                     std::string_view name, std::string_view contentType, bool brotli) {
+    const auto &req = ex.req;
+    // The epoch itself stands for "no time known", as for a file whose time was never set.
+    std::optional<std::time_t> mt;
+    if (st.st_mtim.tv_sec != 0) mt = st.st_mtim.tv_sec;
+    const std::string lastMod = mt ? httpDate(*mt) : std::string();
+
+    Cond c = checkIfMatch(req);
+    if (c == Cond::None) c = checkIfUnmodifiedSince(req, mt);
+    if (c == Cond::False) return preconditionFailed(ex, lastMod);
+    switch (checkIfNoneMatch(req)) {
+        case Cond::False:
+            if (getOrHead(req)) return notModified(ex, brotli, lastMod);
+            return preconditionFailed(ex, lastMod);
+        case Cond::None:
+            if (checkIfModifiedSince(req, mt) == Cond::False) return notModified(ex, brotli, lastMod);
+            break;
+        case Cond::True: break;
+    }
+    std::string_view rangeHeader = req[http::field::range];
+    if (!rangeHeader.empty() && checkIfRange(req, mt) == Cond::False) rangeHeader = {};
+
+    const std::string_view ctype =
+        contentType.empty() ? guessContentType(name, fd.get(), brotli) : contentType;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t offset = 0, length = size;
+    bool partial = false;
+    if (!rangeHeader.empty()) {
+        RangeSpec asked = parseRange(rangeHeader, size);
+        if (asked.status == RangeSpec::Invalid) return rangeNotSatisfiable(ex, size, "invalid range\n");
+        if (asked.status == RangeSpec::NoOverlap)
+            return rangeNotSatisfiable(ex, size, "invalid range: failed to overlap\n");
+        std::uint64_t sum = 0;
+        for (const auto &r : asked.ranges) sum += r.length;
+        // Ranges adding up to more than the file (overlaps) get the whole file instead.
+        if (sum <= size) {
+            if (asked.ranges.size() == 1) {
+                offset = asked.ranges[0].start;
+                length = asked.ranges[0].length;
+                partial = true;
+            } else if (asked.ranges.size() > 1) {
+                if (auto g = multipart(ex, fd.get(), asked.ranges, size, ctype, brotli, lastMod))
+                    return std::move(*g);
+            }
+        }
+    }
+
+    http::response<FileSpanBody> res{partial ? http::status::partial_content : http::status::ok,
+                                     req.version()};
+    setEntityHeaders(res, brotli, lastMod);
+    res.set(http::field::content_type, ctype);
+    res.set(http::field::accept_ranges, "bytes");
+    if (partial) res.set(http::field::content_range, contentRange(offset, length, size));
+    res.body().fd = std::move(fd);
+    res.body().offset = offset;
+    res.body().size = length;
+    res.prepare_payload();
+    return finish(ex, std::move(res));
+}
+
+}  // namespace qvo

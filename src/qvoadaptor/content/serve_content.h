@@ -1,0 +1,47 @@
+// Serving one open file: Last-Modified, conditional requests (304, 412, If-Range), byte
+// ranges (206, multipart/byteranges, 416), HEAD, and a Content-Type when the handler has none.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "posix_util.h"
+#include "server/exchange.h"
+
+namespace qvo {
+
+// IMF-fixdate, for instance "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::time_t t);
+// Also reads the two obsolete forms (RFC 850 and asctime); nullopt when none fits.
+std::optional<std::time_t> parseHttpDate(std::string_view s);
+
+struct ByteRange {
+    std::uint64_t start;
+    std::uint64_t length;
+};
+struct RangeSpec {
+    enum Status { Ok, Invalid, NoOverlap } status = Ok;
+    std::vector<ByteRange> ranges;  // satisfiable ones, clipped to the size
+};
+RangeSpec parseRange(std::string_view header, std::uint64_t size);
+
+// A type for a name outside the extension table: a table of common extensions (any case),
+// else from the first bytes of fd: text/plain for text, application/octet-stream otherwise.
+// A compressed file's bytes say nothing about its content: it gets application/octet-stream.
+std::string_view guessContentType(std::string_view name, int fd, bool compressed);
+
+// Largest multipart/byteranges body built in memory; beyond it the whole file is sent.
+inline constexpr std::uint64_t kMaxMultipartBytes = 4 << 20;
+
+// Answers the request from fd (a regular file described by st). contentType empty: guessed
+// from name. brotli: the file is the compressed variant (Content-Encoding br, Vary).
+http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const struct stat &st,
+                                     std::string_view name, std::string_view contentType, bool brotli);
+
+}  // namespace qvo

@@ -1,0 +1,400 @@
+#include "server/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <string_view>
+
+#include "content/url_path.h"
+#include "log.h"
+#include "pm/pm_channel.h"
+#include "server/answers.h"
+#include "server/router.h"
+#include "server/tls_stream.h"
+
+namespace qvo {
+namespace {
+
+// How long a closing connection waits for the peer's close_notify before dropping it.
+constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
+
+// Accept errors that pass by themselves (descriptors or memory run out for a moment, a
+// peer gave up while queued): pause and go on.
+bool temporaryAcceptError(const error_code &ec) {
+    namespace errc = boost::system::errc;
+    for (auto e : {errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
+                   errc::not_enough_memory, errc::connection_aborted, errc::interrupted,
+                   errc::resource_unavailable_try_again, errc::timed_out, errc::connection_reset,
+                   errc::protocol_error})
+        if (ec == e) return true;
+    return false;
+}
+
+bool isParseError(const error_code &ec) {
+    static const auto &httpCategory = http::make_error_code(http::error::bad_method).category();
+    return ec.category() == httpCategory && ec != http::error::end_of_stream &&
+           ec != http::error::partial_message;
+}
+
+// Writing an answer. Beast hands the answer over in pieces: the head, then the body, a
+// file body 64 KiB per read (FileSpanBody). Pieces smaller than kWriteChunk are copied into
+// the connection's gather buffer until it is full or the answer is done, and the buffer goes
+// to the TLS stream as one write, so a small answer (head and body) leaves in one TLS write
+// and one system call; bigger pieces go to the stream as they are. The TLS stream then cuts
+// what it is given into 16 KiB records: pieces smaller than a record are staged (its 16 KiB
+// stage buffer) so that they share a record, whole records are encrypted straight from the
+// caller's memory, and all the records of one write leave in one socket write.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen,
+                                        std::unique_ptr<char[]> &gather) {
+    error_code ec;
+    std::size_t n = 0;
+    while (!gen.is_done()) {
+        auto bufs = gen.prepare(ec);
+        if (ec) co_return ec;
+        if (asio::buffer_size(bufs) >= kWriteChunk) {
+            std::tie(ec, n) = co_await asio::async_write(stream, bufs, asTuple);
+            if (ec) co_return ec;
+            gen.consume(n);
+            continue;
+        }
+        if (!gather) gather = std::make_unique_for_overwrite<char[]>(kWriteChunk);
+        std::size_t used = 0;
+        for (;;) {
+            n = asio::buffer_copy(asio::buffer(gather.get() + used, kWriteChunk - used), bufs);
+            gen.consume(n);
+            used += n;
+            if (used == kWriteChunk || gen.is_done()) break;
+            bufs = gen.prepare(ec);
+            if (ec) co_return ec;
+        }
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(gather.get(), used), asTuple);
+        if (ec) co_return ec;
+    }
+    co_return ec;
+}
+
+void armReadTimer(beast::tcp_stream &s, std::chrono::nanoseconds limit) {
+    if (limit.count() > 0)
+        s.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    else
+        s.expires_never();
+}
+
+}  // namespace
+
+struct HttpServer::Conn {
+    explicit Conn(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor ex;
+    // The fields below are used on ex only.
+    TlsStream *stream = nullptr;
+    bool idle = true;  // in the TLS handshake or waiting for a request's first bytes
+};
+
+HttpServer::HttpServer(asio::io_context &ioc, ssl::context &tls, unsigned port,
+                       std::chrono::nanoseconds readTimeout, ServerLimits limits)
+    : pick_([&ioc]() -> asio::any_io_executor { return asio::make_strand(ioc); }),
+      tls_(tls),
+      port_(port),
+      readTimeout_(readTimeout),
+      limits_(limits),
+      strand_(asio::make_strand(ioc)),
+      acceptor_(strand_) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::spreadConnections(std::function<asio::io_context &()> pick) {
+    pick_ = [pick = std::move(pick)]() -> asio::any_io_executor { return pick().get_executor(); };
+}
+
+asio::awaitable<ServeError> HttpServer::asyncServeTLS(std::shared_ptr<QvoListener> listener,
+                                                      const std::string &certFile,
+                                                      const std::string &keyFile) {
+    co_return co_await asio::co_spawn(strand_, serve(std::move(listener), certFile, keyFile),
+                                      asio::use_awaitable);
+}
+
+ServeError HttpServer::serveTLS(const std::string &certFile, const std::string &keyFile) {
+    return serveTLS(nullptr, certFile, keyFile);
+}
+
+ServeError HttpServer::serveTLS(std::shared_ptr<QvoListener> listener, const std::string &certFile,
+                                const std::string &keyFile) {
+    return asio::co_spawn(strand_, serve(std::move(listener), certFile, keyFile), asio::use_future).get();
+}
+
+asio::awaitable<ServeError> HttpServer::serve(std::shared_ptr<QvoListener> listener, std::string certFile,
+                                              std::string keyFile) {
+    if (listener) {
+        std::lock_guard lock(mu_);
+        listener_ = listener;
+    }
+    // A listener is ours to close however serving ends.
+    auto closeListener = [&] {
+        if (listener) listener->Close();
+    };
+    if (closing_) {
+        closeListener();
+        co_return ServeError{errServerClosed, {}};
+    }
+    error_code ec;
+    tls_.use_certificate_chain_file(certFile, ec);
+    if (ec) {
+        closeListener();
+        co_return ServeError{ec, "certificate " + certFile};
+    }
+    tls_.use_private_key_file(keyFile, ssl::context::pem, ec);
+    if (ec) {
+        closeListener();
+        co_return ServeError{ec, "key " + keyFile};
+    }
+    ServeError err = co_await acceptLoop(listener);
+    closeListener();
+    co_return err;
+}
+
+ServeError HttpServer::listenOwnPort() {
+    const std::string where = "listen on port " + std::to_string(port_);
+    if (port_ > 65535) return {errInvalidPort, where};
+    error_code ec;
+    // One dual-stack socket covers every local address; without IPv6, IPv4 alone.
+    tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port_));
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) {
+        ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port_));
+        acceptor_.open(ep.protocol(), ec);
+    } else {
+        acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        acceptor_.close(ignored);
+        return {ec, where};
+    }
+    boundPort_ = acceptor_.local_endpoint(ec).port();
+    return {};
+}
+
+asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> listener) {
+    // Runs on strand_, as does the acceptor's close in beginShutdown.
+    if (closing_) co_return ServeError{errServerClosed, {}};
+    if (!listener) {
+        ServeError err = listenOwnPort();
+        if (err.code) co_return err;
+    }
+    asio::steady_timer pause(strand_);
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        tcp::socket sock(pick_());
+        error_code ec;
+        if (listener) {
+            ec = co_await listener->Accept(sock);
+        } else {
+            std::tie(ec) = co_await acceptor_.async_accept(sock, asTuple);
+        }
+        if (closing_) co_return ServeError{errServerClosed, {}};
+        if (ec) {
+            if (!temporaryAcceptError(ec)) co_return ServeError{ec, listener ? "" : "accept"};
+            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
+            logln(LtError, "[http] accept error:", ec, "- retrying in", backoff.count(), "ms");
+            pause.expires_after(backoff);
+            co_await pause.async_wait(asTuple);
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        startConnection(std::move(sock));
+    }
+}
+
+void HttpServer::startConnection(tcp::socket sock) {
+    auto conn = std::make_shared<Conn>(sock.get_executor());
+    {
+        std::lock_guard lock(mu_);
+        if (closing_) return;  // the socket closes here
+        conns_.insert(conn);
+        owned_.add();
+    }
+    asio::co_spawn(conn->ex, connection(conn, std::move(sock)), [](std::exception_ptr e) {
+        if (e) logPanic("[http]", e);
+    });
+}
+
+asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::socket sock) {
+    error_code ec;
+    tcp::endpoint remote = sock.remote_endpoint(ec);
+    remote = {unmapped(remote.address()), remote.port()};
+    sock.set_option(tcp::no_delay(true), ec);
+    TlsStream stream(beast::tcp_stream(std::move(sock)), tls_);
+    beast::tcp_stream &lowest = beast::get_lowest_layer(stream);
+    conn->stream = &stream;
+    bool detached = false;
+    bool handshaken = false;
+    struct {
+        TlsStream *stream;
+        bool *detached;
+        std::shared_ptr<Conn> conn;
+    } taker{&stream, &detached, conn};
+
+    auto serveRequests = [&]() -> asio::awaitable<void> {
+        if (closing_) co_return;
+        armReadTimer(lowest, readTimeout_);
+        std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
+        if (ec) co_return;
+        handshaken = true;
+
+        beast::flat_buffer buffer;
+        std::unique_ptr<char[]> gather;  // allocated with the first answer, kept for the next ones
+        std::size_t n = 0;
+        for (;;) {
+            // The read time-out runs from the moment the server waits for the request.
+            armReadTimer(lowest, readTimeout_);
+            if (buffer.size() == 0) {
+                conn->idle = true;
+                if (closing_) co_return;
+                std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(4096), asTuple);
+                conn->idle = false;
+                if (ec) co_return;
+                buffer.commit(n);
+            }
+
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+            parser.body_limit(limits_.bodyBytes);
+            std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, asTuple);
+            if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+                !parser.is_done()) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);
+                if (ec) co_return;
+            }
+            if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asTuple);
+            if (ec) {
+                http::status status;
+                if (ec == http::error::header_limit)
+                    status = http::status::request_header_fields_too_large;
+                else if (ec == http::error::body_limit)
+                    status = http::status::payload_too_large;
+                else if (isParseError(ec))
+                    status = http::status::bad_request;
+                else
+                    co_return;  // the peer went away or ran out of time
+                lowest.expires_never();
+                const std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
+                                         std::string(http::obsolete_reason(status)) + "\n";
+                // The server's own answers carry no security headers: they say nosniff themselves.
+                auto res = plainText(status, 11, text, {{"X-Content-Type-Options", "nosniff"}});
+                res.keep_alive(false);
+                std::tie(ec, n) = co_await http::async_write(stream, res, asTuple);
+                co_return;
+            }
+            // Handlers and writes have no time limit.
+            lowest.expires_never();
+
+            Exchange ex{parser.release(), remote, {}, {}};
+            const bool keepAlive = ex.req.keep_alive();
+            const std::optional<std::string_view> path = routePath(ex.req.target());
+            Reply reply;
+            if (!path || (ex.req.version() >= 11 && ex.req.find(http::field::host) == ex.req.end())) {
+                ex.req.keep_alive(false);  // the connection closes after this answer
+                reply = finish(ex, plainText(http::status::bad_request, ex.req.version(), "400 Bad Request\n",
+                                             {{"X-Content-Type-Options", "nosniff"}}));
+            } else if (Router::Match m = router().match(*path); !m.handler) {
+                reply =
+                    finish(ex, plainText(http::status::not_found, ex.req.version(), "404 page not found\n",
+                                         {{"X-Content-Type-Options", "nosniff"}}));
+            } else {
+                // Two pointers keep the function free of an allocation per request.
+                ex.takeStream = [this, &taker]() -> TlsStream {
+                    *taker.detached = true;
+                    taker.conn->stream = nullptr;
+                    beast::get_lowest_layer(*taker.stream).expires_never();
+                    release(taker.conn);
+                    return std::move(*taker.stream);
+                };
+                try {
+                    reply = co_await (*m.handler)(ex);
+                } catch (...) {
+                    logPanic("[http]", std::current_exception());
+                    co_return;
+                }
+            }
+            if (detached || !reply) co_return;
+            const bool again = keepAlive && reply->keep_alive();
+            ec = co_await writeAnswer(stream, *reply, gather);
+            if (ec || !again || closing_) co_return;
+        }
+    };
+
+    try {
+        co_await serveRequests();
+    } catch (...) {
+        logPanic("[http]", std::current_exception());
+        ec = asio::error::operation_aborted;
+    }
+    if (detached) co_return;
+    if (handshaken && !ec) {
+        lowest.expires_after(kCloseNotifyWait);
+        co_await stream.async_shutdown(asTuple);
+    }
+    lowest.close();
+    conn->stream = nullptr;
+    release(conn);
+}
+
+void HttpServer::release(const std::shared_ptr<Conn> &conn) {
+    {
+        std::lock_guard lock(mu_);
+        if (conns_.erase(conn) == 0) return;
+    }
+    owned_.done();
+}
+
+error_code HttpServer::beginShutdown() {
+    if (closing_.exchange(true)) return {};
+    asio::post(strand_, [this] {
+        error_code ignored;
+        acceptor_.close(ignored);
+    });
+    std::shared_ptr<QvoListener> listener;
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard lock(mu_);
+        listener = listener_;
+        conns.assign(conns_.begin(), conns_.end());
+    }
+    error_code err;
+    if (listener) err = listener->Close();
+    // Idle connections are closed; busy ones finish their request and then see closing_.
+    for (auto &c : conns) {
+        asio::post(c->ex, [c] {
+            if (c->idle && c->stream) beast::get_lowest_layer(*c->stream).cancel();
+        });
+    }
+    return err;
+}
+
+asio::awaitable<error_code> HttpServer::asyncShutdown() {
+    error_code err = beginShutdown();
+    co_await owned_.wait();
+    co_return err;
+}
+
+error_code HttpServer::shutdown() { return asio::co_spawn(strand_, asyncShutdown(), asio::use_future).get(); }
+
+}  // namespace qvo

@@ -1,0 +1,123 @@
+// The HTTPS server: HTTP/1.1 over TLS, one coroutine per connection, requests dispatched
+// through router().
+//
+// How the adaptor's work is spread over threads (the one place this is written down):
+// - The main context runs the process's own tasks: signals, the accept loop, the PM channel
+//   (handovers and heartbeats) and the exit sequence. The adaptor runs it on the main thread.
+// - Each accepted connection is placed on one context (spreadConnections; the adaptor has a
+//   worker context per core, each run by exactly one thread) and all of its work stays
+//   there: the TLS stream, the requests and their handlers and, after an upgrade, both
+//   tasks of the WebSocket session. One thread per context is what keeps a connection's
+//   work serial: there is no strand on the way and no lock around a connection's objects.
+//   Without spreadConnections the connections get a strand of the server's context, for
+//   callers that run that context on several threads.
+// - Shared between contexts, each with its own guard: the router (routing under a shared
+//   lock, registration under an exclusive one), the log (one writer lock), the WaitGroups,
+//   the server's set of connections (a mutex) and the settings (written before any task
+//   starts, read-only afterwards). The shutdown reaches a connection only by posting to
+//   the connection's executor.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "errors.h"
+#include "server/net.h"
+#include "wait_group.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace qvo {
+
+class QvoListener;
+
+// Why serving ended: an error and what the server was doing when it met it.
+struct ServeError {
+    error_code code;
+    std::string context;  // "listen on port 443", "certificate /x.pem"... may be empty
+
+    std::string message() const { return context.empty() ? code.message() : context + ": " + code.message(); }
+};
+
+struct ServerLimits {
+    std::size_t headerBytes = 16 * 1024;  // request line and headers; beyond: 431
+    std::size_t bodyBytes = 1024 * 1024;  // beyond: 413
+};
+
+class HttpServer {
+public:
+    // port: the TCP port to listen on (all local addresses) when serving our own port.
+    // readTimeout bounds the TLS handshake and the reading of each request, from the
+    // moment the server starts waiting for it; zero or less: no limit.
+    HttpServer(asio::io_context &ioc, ssl::context &tls, unsigned port, std::chrono::nanoseconds readTimeout,
+               ServerLimits limits = {});
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Loads the certificate and key, then serves our own port, or the connections a
+    // listener hands over (the listener is closed when serving ends), until shutdown or an
+    // accept error. Always ends with an error; errServerClosed after an orderly shutdown.
+    asio::awaitable<ServeError> asyncServeTLS(std::shared_ptr<QvoListener> listener,
+                                              const std::string &certFile, const std::string &keyFile);
+    // The same for a thread that does not run ioc: blocks until serving ends.
+    ServeError serveTLS(const std::string &certFile, const std::string &keyFile);
+    ServeError serveTLS(std::shared_ptr<QvoListener> listener, const std::string &certFile,
+                        const std::string &keyFile);
+
+    // The shutdown: stops accepting, closes idle connections and waits, without a deadline,
+    // until the requests in progress have been answered. Connections taken over by a
+    // handler are not waited for. May run more than once and from several tasks at once;
+    // the first run gives the listener's close error.
+    asio::awaitable<error_code> asyncShutdown();
+    // The same for a thread that does not run ioc.
+    error_code shutdown();
+
+    // The bound port once serving our own port has begun (tests use port 0).
+    unsigned short localPort() const { return boundPort_.load(); }
+
+    // Where each new connection runs (see the rules above). Set before serving; the
+    // contexts must outlive the server.
+    void spreadConnections(std::function<asio::io_context &()> pick);
+
+private:
+    struct Conn;
+    using Strand = asio::strand<asio::io_context::executor_type>;
+
+    asio::awaitable<ServeError> serve(std::shared_ptr<QvoListener> listener, std::string certFile,
+                                      std::string keyFile);
+    ServeError listenOwnPort();
+    asio::awaitable<ServeError> acceptLoop(std::shared_ptr<QvoListener> listener);
+    void startConnection(tcp::socket sock);
+    asio::awaitable<void> connection(std::shared_ptr<Conn> conn, tcp::socket sock);
+    error_code beginShutdown();  // the listener's close error, first call only
+    void release(const std::shared_ptr<Conn> &conn);
+
+    std::function<asio::any_io_executor()> pick_;
+    ssl::context &tls_;
+    const unsigned port_;
+    const std::chrono::nanoseconds readTimeout_;
+    const ServerLimits limits_;
+    Strand strand_;  // the accept loop, the acceptor and the blocking entries' coroutines
+    tcp::acceptor acceptor_;
+    std::atomic<unsigned short> boundPort_{0};
+    std::atomic<bool> closing_{false};
+
+    std::mutex mu_;  // guards the two fields below
+    std::shared_ptr<QvoListener> listener_;
+    std::unordered_set<std::shared_ptr<Conn>> conns_;  // connections the server still owns
+    WaitGroup owned_;                                  // counts conns_, for the shutdown's wait
+};
+
+}  // namespace qvo

@@ -1,0 +1,38 @@
+// Names for the networking types the adaptor's parts share, and the helpers every part uses
+// with them. Each file includes the Asio and Beast headers of what it uses itself.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace boost::asio::ssl {}
+namespace boost::beast::http {}
+namespace boost::beast::websocket {}
+
+namespace qvo {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// The completion token of every awaited operation: the error comes back as a value (first
+// in the tuple), never as an exception.
+inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// The dual-stack listening socket sees IPv4 peers as IPv4-mapped IPv6 addresses; they are
+// IPv4 peers, in the log and to the proxy.
+inline asio::ip::address unmapped(const asio::ip::address &a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+}  // namespace qvo

@@ -1,0 +1,27 @@
+// The "/qvo12" WebSocket endpoint: a browser session bridged to the X11 proxy.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/exchange.h"
+#include "wait_group.h"
+
+namespace qvo {
+
+// Requests to "/qvo12" so far; the new value numbers a session.
+extern std::atomic<std::uint64_t> websockNum;
+// Running session and proxy-to-browser tasks; the exit sequence waits for zero.
+WaitGroup &webSockGroup();
+
+// The "/qvo12" handler.
+asio::awaitable<Reply> adaptor(Exchange &ex);
+
+// Checks and installs the -trustedproxies list (addresses or CIDR ranges separated by
+// commas); returns an error text for a malformed list.
+std::optional<std::string> setTrustedProxies(std::string_view list);
+
+}  // namespace qvo
