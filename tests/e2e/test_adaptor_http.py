@@ -46,6 +46,8 @@ BAD = [
     ("bad content length", b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1x\r\n\r\n", 400),
     ("no host", b"GET / HTTP/1.1\r\n\r\n", 400),
     ("target not a path", b"GET index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
+    ("host not a host", b"GET / HTTP/1.1\r\nHost: x; script-src *; default-src *\r\n\r\n", 400),
+    ("two hosts", b"GET / HTTP/1.1\r\nHost: localhost\r\nHost: other\r\n\r\n", 400),
 ]
 
 

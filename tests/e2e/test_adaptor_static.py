@@ -256,3 +256,31 @@ def test_version_dispatch_in_pm_mode(home):
         ours.close()
     logs = "".join(p.read_text() for p in (home / "runtime/logs").glob("qvoadaptor-*.log"))
     assert " runtime Received a request for missing version 9.9\n" in logs
+
+
+def raw_get(a, request):
+    """The head (status line and headers, lower-case names) of the answer to hand-made request bytes."""
+    with socket.create_connection(("127.0.0.1", a.port), timeout=10) as raw, a.ctx.wrap_socket(raw) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            assert chunk, data
+            data += chunk
+    head = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    return int(head[0].split()[1]), {k.lower(): v.strip() for k, v in (h.split(":", 1) for h in head[1:])}
+
+
+POLICY = "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; connect-src 'self'"
+
+
+@pytest.mark.parametrize("host_line,policy", [
+    (b"", POLICY),
+    (b"Host: \r\n", POLICY),
+    (b"Host: node1:8443\r\n", POLICY + " wss://node1:8443"),
+    # Valid as a host, but its characters are policy syntax.
+    (b"Host: a;script-src\r\n", POLICY),
+], ids=["none", "empty", "plain", "sub-delims"])
+def test_policy_names_no_wss_source_it_cannot_know(standalone, host_line, policy):
+    status, headers = raw_get(standalone, b"GET /app.js HTTP/1.0\r\n" + host_line + b"\r\n")
+    assert (status, headers["content-security-policy"]) == (200, policy)

@@ -2,10 +2,12 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <future>
+#include <optional>
 #include <string_view>
 
 #include "log.h"
 #include "pm/pm_channel.h"
+#include "server/request_checks.h"
 #include "server/router.h"
 
 namespace qvo {
@@ -311,16 +313,21 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
             parser.body_limit(limits_.bodyBytes);
             std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, tok);
-            if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+            // Refused before the body is read: its framing may be what is wrong.
+            std::optional<http::status> refused;
+            if (!ec) refused = refuseRequestHead(parser.get());
+            if (!ec && !refused && beast::iequals(parser.get()[http::field::expect], "100-continue") &&
                 !parser.is_done()) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), tok);
                 if (ec) co_return;
             }
-            if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tok);
-            if (ec) {
+            if (!ec && !refused) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tok);
+            if (ec || refused) {
                 http::status status;
-                if (ec == http::error::header_limit)
+                if (refused)
+                    status = *refused;
+                else if (ec == http::error::header_limit)
                     status = http::status::request_header_fields_too_large;
                 else if (ec == http::error::body_limit)
                     status = http::status::payload_too_large;

@@ -1,0 +1,61 @@
+// What a hostile client may send in a request head, the text it may put into the log, and
+// the byte ranges it may ask for.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/request_checks.h"
+
+namespace qvo {
+namespace {
+
+TEST(RequestChecks, Hosts) {
+    struct Case {
+        const char *host;
+        bool valid, plain;  // validHost, plainHostPort
+    };
+    const Case cases[] = {
+        {"node1", true, true},        {"node1.example.org:8443", true, true},
+        {"10.1.2.3:443", true, true}, {"[::1]:9443", true, true},
+        {"[fe80::1]", true, true},    {"", true, false},
+        {"node1:", true, false},      {"a;script-src", true, false},
+        {"under_score", true, false}, {"%41bc", true, false},
+        {"[v1.fe]", true, false},     {"x; script-src *; default-src *", false, false},
+        {"a b", false, false},        {"user@host", false, false},
+        {"host:80a", false, false},   {"host:80:81", false, false},
+        {"[::1", false, false},       {"[::1]x", false, false},
+        {"[nothex]", false, false},   {"[fe80::1%eth0]", false, false},
+        {"%4", false, false},         {"host/path", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(validHost(c.host), c.valid) << c.host;
+        EXPECT_EQ(plainHostPort(c.host), c.plain) << c.host;
+    }
+}
+
+TEST(RequestChecks, HeadsRefused) {
+    using Fields = std::vector<std::pair<http::field, const char *>>;
+    struct Case {
+        const char *name;
+        Fields fields;
+        std::optional<http::status> refused;
+    };
+    const auto bad = http::status::bad_request;
+    const Case cases[] = {
+        {"plain", {{http::field::host, "node1"}}, std::nullopt},
+        {"no host", {}, std::nullopt},
+        {"two hosts", {{http::field::host, "a"}, {http::field::host, "a"}}, bad},
+        {"bad host", {{http::field::host, "a b"}}, bad},
+    };
+    for (const auto &c : cases) {
+        http::fields head;
+        for (const auto &[f, v] : c.fields) head.insert(f, v);
+        EXPECT_EQ(refuseRequestHead(head), c.refused) << c.name;
+    }
+}
+
+
+}  // namespace
+}  // namespace qvo
