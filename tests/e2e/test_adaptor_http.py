@@ -48,6 +48,11 @@ BAD = [
     ("target not a path", b"GET index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
     ("host not a host", b"GET / HTTP/1.1\r\nHost: x; script-src *; default-src *\r\n\r\n", 400),
     ("two hosts", b"GET / HTTP/1.1\r\nHost: localhost\r\nHost: other\r\n\r\n", 400),
+    # The body would be read as a second request.
+    ("chunked not last", b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+     b"GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
+    ("unknown coding", b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n"
+     b"GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n", 501),
 ]
 
 

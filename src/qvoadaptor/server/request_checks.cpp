@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <string>
 
 namespace qvo {
@@ -73,6 +74,11 @@ bool splitHostPort(std::string_view text, std::string_view &host, std::string_vi
     return allDigits(port);
 }
 
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
 
 }  // namespace
 
@@ -99,6 +105,28 @@ std::optional<http::status> refuseRequestHead(const http::fields &head) {
     if (auto host = head.find(http::field::host); host != head.end() && !validHost(host->value()))
         return http::status::bad_request;
 
+    // The codings in the order they were applied, over every Transfer-Encoding line.
+    bool chunked = false, chunkedLast = false, chunkedTwice = false, other = false;
+    const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+    for (auto f = first; f != last; ++f) {
+        std::string_view list = f->value();
+        for (;;) {
+            const auto comma = list.find(',');
+            std::string_view coding = trimBlanks(list.substr(0, comma));
+            coding = trimBlanks(coding.substr(0, coding.find(';')));
+            if (!coding.empty()) {
+                const bool isChunked = boost::algorithm::iequals(coding, "chunked");
+                chunkedTwice = chunkedTwice || (isChunked && chunked);
+                chunked = chunked || isChunked;
+                chunkedLast = isChunked;
+                other = other || !isChunked;
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    if (chunked && (!chunkedLast || chunkedTwice)) return http::status::bad_request;
+    if (other) return http::status::not_implemented;
     return std::nullopt;
 }
 

@@ -43,11 +43,22 @@ TEST(RequestChecks, HeadsRefused) {
         std::optional<http::status> refused;
     };
     const auto bad = http::status::bad_request;
+    const auto unknown = http::status::not_implemented;
     const Case cases[] = {
         {"plain", {{http::field::host, "node1"}}, std::nullopt},
         {"no host", {}, std::nullopt},
         {"two hosts", {{http::field::host, "a"}, {http::field::host, "a"}}, bad},
         {"bad host", {{http::field::host, "a b"}}, bad},
+        {"chunked", {{http::field::transfer_encoding, "chunked"}}, std::nullopt},
+        {"CHUNKED", {{http::field::transfer_encoding, " CHUNKED "}}, std::nullopt},
+        {"chunked, identity", {{http::field::transfer_encoding, "chunked, identity"}}, bad},
+        {"chunked twice", {{http::field::transfer_encoding, "chunked, chunked"}}, bad},
+        {"over two lines",
+         {{http::field::transfer_encoding, "chunked"}, {http::field::transfer_encoding, "gzip"}},
+         bad},
+        {"xchunked", {{http::field::transfer_encoding, "xchunked"}}, unknown},
+        {"gzip, chunked", {{http::field::transfer_encoding, "gzip, chunked"}}, unknown},
+        {"empty elements", {{http::field::transfer_encoding, ", ,chunked"}}, std::nullopt},
     };
     for (const auto &c : cases) {
         http::fields head;
