@@ -506,3 +506,27 @@ async def test_pm_mode_session(tmp_path):
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.communicate()
+
+
+@pytest.mark.parametrize("key,status", [
+    ("dGhlIHNhbXBsZSBub25jZQ==", 101),
+    ("short", 400),
+    ("AAAAAAAAAAAAAAAAAAAA", 400),  # 15 bytes
+    ("dGhlIHNhbXBsZSBub25jZQ", 400),  # no padding
+    ("dGhlIHNhbXBsZSBub25j!Q==", 400),
+], ids=["16 bytes", "short", "15 bytes", "unpadded", "not base64"])
+def test_websocket_key_must_be_16_bytes_in_base64(adaptor, key, status):
+    got, headers = raw_upgrade(adaptor.port, {"Sec-WebSocket-Key": key})
+    assert got == status
+    assert re.fullmatch(r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT", headers.get("date", ""))
+
+
+@async_test
+async def test_close_code_no_endpoint_may_send_gets_1002(adaptor, proxy_port):
+    async with X11Proxy(proxy_port) as proxy:
+        b, conn, _ = await open_session(adaptor, proxy)
+        mask = b"\x01\x02\x03\x04"
+        b.ws.transport.write(b"\x88\x82" + mask + bytes(c ^ mask[i] for i, c in enumerate(struct.pack(">H", 5000))))
+        assert (await b.closed())[0] == 1002
+        await b.line("R", "The WebSocket close frame reason code was invalid")
+        await conn.read_eof()

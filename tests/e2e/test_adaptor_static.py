@@ -284,3 +284,22 @@ POLICY = "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; connect-src 's
 def test_policy_names_no_wss_source_it_cannot_know(standalone, host_line, policy):
     status, headers = raw_get(standalone, b"GET /app.js HTTP/1.0\r\n" + host_line + b"\r\n")
     assert (status, headers["content-security-policy"]) == (200, policy)
+
+
+RANGES = [
+    ("items=0-5", 200, None, ALPHABET),
+    ("bytes=0-5,2-8", 206, "bytes 0-8/26", ALPHABET[0:9]),
+    ("bytes=3-6,0-4", 206, "bytes 0-6/26", ALPHABET[0:7]),
+    ("bytes=0-1,0-1,1-2,0-0", 206, "bytes 0-2/26", ALPHABET[0:3]),
+    ("bytes=0-20,5-25", 200, None, ALPHABET),
+]
+
+
+def test_ranges_merged_and_odd_units_ignored(standalone):
+    conn = standalone.connect()
+    try:
+        for rng, status, content_range, body in RANGES:
+            r = standalone.request("/big.txt", headers={"Range": rng}, conn=conn)
+            assert (r.status, r.getheader("Content-Range"), r.body) == (status, content_range, body), rng
+    finally:
+        conn.close()

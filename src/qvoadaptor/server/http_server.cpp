@@ -1,12 +1,16 @@
 #include "server/http_server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <string_view>
 
 #include "log.h"
 #include "pm/pm_channel.h"
+#include "server/date_header.h"
 #include "server/request_checks.h"
 #include "server/router.h"
 
@@ -109,11 +113,51 @@ asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generat
 
 http::response<http::string_body> plainAnswer(http::status status, const Request *req, std::string body) {
     http::response<http::string_body> res{status, req ? req->version() : 11u};
+    res.set(http::field::date, dateNow());
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
     res.content_length(body.size());
     if (!req || req->method() != http::verb::head) res.body() = std::move(body);
     return res;
+}
+
+// A client speaking plain HTTP to the TLS port is told so in plain HTTP rather than left
+// with a failed handshake. The first byte is peeked, not read: a TLS ClientHello begins with
+// 0x16, an HTTP request with its method's capital letter. True when the answer was given;
+// the caller then closes the connection.
+asio::awaitable<bool> answeredPlainHttp(beast::tcp_stream &s, std::chrono::nanoseconds readTimeout) {
+    tcp::socket &sock = s.socket();
+    asio::steady_timer limit(s.get_executor());
+    if (readTimeout.count() > 0) {
+        limit.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(readTimeout));
+        limit.async_wait([&sock](error_code ec) {
+            if (!ec) sock.cancel(ec);
+        });
+    }
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
+    limit.cancel();
+    if (wec) co_return false;
+    unsigned char first = 0;
+    ssize_t n;
+    do n = ::recv(sock.native_handle(), &first, 1, MSG_PEEK);
+    while (n < 0 && errno == EINTR);
+    if (n != 1 || first < 'A' || first > 'Z') co_return false;
+
+    auto res =
+        plainAnswer(http::status::bad_request, nullptr, "Client sent an HTTP request to an HTTPS server.\n");
+    res.keep_alive(false);
+    auto [ec, written] = co_await http::async_write(s, res, tok);
+    if (ec) co_return true;
+    // The request is read and dropped until the client closes, so that closing with it
+    // unread cannot reset the connection before the answer is read.
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    s.expires_after(kCloseNotifyWait);
+    char sink[4096];
+    for (;;) {
+        auto [rec, got] = co_await s.async_read_some(asio::buffer(sink), tok);
+        if (rec) break;
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -290,6 +334,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
     auto serveRequests = [&]() -> asio::awaitable<void> {
         if (closing_) co_return;
         armReadTimer(lowest);
+        if (co_await answeredPlainHttp(lowest, readTimeout_) || closing_) co_return;
         std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, tok);
         if (ec) co_return;
         handshaken = true;

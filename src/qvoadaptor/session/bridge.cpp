@@ -104,6 +104,31 @@ public:
         sock.close(ec);
     }
 
+    // The closing handshake started while a read is pending, which then ends with the
+    // browser's answer to the close, or when the guard drops a browser that never answers.
+    // Nothing is being written at such a time (before bridging, or from the read itself).
+    void closeBesideRead(std::uint16_t code, std::string_view reason) {
+        if (closing_) return;
+        closing_ = true;
+        auto guard = std::make_shared<asio::steady_timer>(strand, closeTimeout);
+        guard->async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->dropBrowser();
+        });
+        websocket::close_reason cr(code);
+        cr.reason.assign(reason.data(), reason.size());
+        ws.async_close(cr, [guard, self = shared_from_this()](error_code) { guard->cancel(); });
+    }
+
+    // Called when the browser's close frame has been read, before the library answers it: a
+    // close code no endpoint may send fails the connection with 1002 rather than being echoed.
+    // The read in progress then ends with an error, reported as badCloseCode().
+    void checkCloseCode() {
+        if (validCloseCode(ws.reason().code) || closing_) return;
+        badClose_ = true;
+        closeBesideRead(websocket::close_code::protocol_error, "");
+    }
+    bool badCloseCode() const { return badClose_; }
+
 private:
     void dropBrowser() {
         error_code ec;
@@ -112,6 +137,7 @@ private:
 
     bool writing_ = false;
     bool closing_ = false;
+    bool badClose_ = false;
     asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
 };
 
@@ -383,6 +409,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
             break;
         }
     }
+    if (s->badCloseCode()) ec = websocket::error::bad_close_code;
     logln(LtInfo, tagR, ec);
 }
 
@@ -391,6 +418,7 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
     try {
         const bool sub = offersSubprotocol(ex.req, "qvo12");
         s->ws.set_option(websocket::stream_base::decorator([sub](websocket::response_type &res) {
+            res.set(http::field::date, dateNow());
             if (sub) res.set(http::field::sec_websocket_protocol, "qvo12");
         }));
         websocket::permessage_deflate pmd;
@@ -398,6 +426,9 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
         pmd.client_enable = false;
         s->ws.set_option(pmd);
         s->ws.read_message_max(maxBrowserMessage);
+        s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) raw->checkCloseCode();
+        });
         // One frame per message: the browser gets each unit run exactly as cut.
         s->ws.auto_fragment(false);
 
@@ -433,6 +464,15 @@ asio::awaitable<Reply> adaptor(Exchange &ex) {
         logln(LtInfo, tag, "Connection accepted from", sv(ex.req[http::field::user_agent]), "on",
               endpointText(ex.remote));
 
+        if (auto key = ex.req.find(http::field::sec_websocket_key);
+            key != ex.req.end() && !validWebSocketKey(key->value())) {
+            const error_code ec = websocket::error::bad_sec_key;
+            logln(LtInfo, tag, ec);
+            http::response<http::string_body> res{http::status::bad_request, ex.req.version()};
+            res.body() = ec.message();
+            res.prepare_payload();
+            co_return ex.answer(std::move(res));
+        }
         if (auto why = originRefused(ex.req)) {
             logln(LtInfo, tag, *why);
             http::response<http::string_body> res{http::status::forbidden, ex.req.version()};

@@ -49,4 +49,12 @@ std::optional<std::string> originRefused(const Request &req) {
     return "Origin \"" + std::string(origin) + "\" does not match Host \"" + std::string(host) + "\"";
 }
 
+bool validWebSocketKey(std::string_view key) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (key.size() != 24 || !key.ends_with("==")) return false;
+    return key.substr(0, 22).find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+bool validCloseCode(std::uint16_t code) { return code < 5000; }
+
 }  // namespace qvo

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "content/serve_content.h"
 #include "server/request_checks.h"
+#include "session/upgrade.h"
 
 namespace qvo {
 namespace {
@@ -67,6 +69,39 @@ TEST(RequestChecks, HeadsRefused) {
     }
 }
 
+TEST(RequestChecks, WebSocketKeysAndCloseCodes) {
+    EXPECT_TRUE(validWebSocketKey("dGhlIHNhbXBsZSBub25jZQ=="));
+    for (const char *bad :
+         {"", "short", "AAAAAAAAAAAAAAAAAAAA", "dGhlIHNhbXBsZSBub25jZQ",
+          "dGhlIHNhbXBsZSBub25j!Q==", "dGhlIHNhbXBsZSBub25jZQ===", "dGhlIHNhbXBsZSBub25jZ==="})
+        EXPECT_FALSE(validWebSocketKey(bad)) << bad;
+    for (std::uint16_t ok : {0, 1000, 3000, 4999}) EXPECT_TRUE(validCloseCode(ok)) << ok;
+    for (std::uint16_t bad : {5000, 65535}) EXPECT_FALSE(validCloseCode(bad)) << bad;
+}
+
+
+TEST(CoalesceRanges, Table) {
+    using R = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // start, length
+    struct Case {
+        R asked, sent;
+    };
+    const Case cases[] = {
+        {{{0, 5}}, {{0, 5}}},
+        {{{20, 2}, {0, 2}}, {{20, 2}, {0, 2}}},           // apart: as asked, in the asked order
+        {{{0, 6}, {2, 7}}, {{0, 9}}},                     // overlapping
+        {{{3, 2}, {0, 3}}, {{3, 2}, {0, 3}}},             // touching only
+        {{{3, 4}, {0, 5}}, {{0, 7}}},                     // overlapping, out of order
+        {{{0, 1}, {0, 1}, {0, 1}}, {{0, 1}}},             // the same range again and again
+        {{{10, 5}, {0, 2}, {12, 1}}, {{0, 2}, {10, 5}}},  // contained
+    };
+    for (const auto &c : cases) {
+        std::vector<ByteRange> in;
+        for (auto [s, l] : c.asked) in.push_back({s, l});
+        R got;
+        for (auto r : coalesceRanges(in)) got.emplace_back(r.start, r.length);
+        EXPECT_EQ(got, c.sent);
+    }
+}
 
 }  // namespace
 }  // namespace qvo
