@@ -303,3 +303,29 @@ def test_ranges_merged_and_odd_units_ignored(standalone):
             assert (r.status, r.getheader("Content-Range"), r.body) == (status, content_range, body), rng
     finally:
         conn.close()
+
+
+def test_request_text_in_the_log_is_escaped_and_cut(home, tmp_path):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        a = Adaptor(home, ["-logdir", str(logs)], pass_fds=[theirs.fileno()],
+                    env=clean_env(VAROR_HOME=home, PM_ACCEPTED_SOCKET_FD=theirs.fileno()))
+        theirs.close()
+        try:
+            # The version is one path element: the forged line cannot hold a "/".
+            forged = "/dudared-1%0d%0aExiting%1b%5b2J%5c/x"
+            assert a.request(forged).status == 404
+            assert a.request("/dudared-" + "v" * 5000 + "/x").status == 404
+        finally:
+            a.stop()
+    finally:
+        ours.close()
+    (log,) = logs.glob("qvoadaptor-*.log")
+    text = log.read_text()
+    missing = [line for line in text.splitlines() if "Received a request for missing version" in line]
+    assert missing[0].endswith(" runtime Received a request for missing version "
+                               "1\\x0d\\x0aExiting\\x1b[2J\\x5c")
+    assert "\x1b" not in text and not any(line.startswith("Exiting") for line in text.splitlines())
+    assert missing[1].endswith("v" * 256 + "...(5000 bytes)") and len(missing) == 2

@@ -15,6 +15,7 @@
 
 #include "errors.h"
 #include "log.h"
+#include "log_text.h"
 #include "session/client_addr.h"
 #include "session/framing.h"
 #include "session/pm_handshake.h"
@@ -461,8 +462,8 @@ asio::awaitable<Reply> adaptor(Exchange &ex) {
     const std::string tag = "[" + std::to_string(wsNum) + "]";
     bool taken = false;
     try {
-        logln(LtInfo, tag, "Connection accepted from", sv(ex.req[http::field::user_agent]), "on",
-              endpointText(ex.remote));
+        logln(LtInfo, tag, "Connection accepted from", logSafe(sv(ex.req[http::field::user_agent])), "on",
+              logSafe(endpointText(ex.remote)));
 
         if (auto key = ex.req.find(http::field::sec_websocket_key);
             key != ex.req.end() && !validWebSocketKey(key->value())) {

@@ -3,6 +3,8 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cctype>
 
+#include "log_text.h"
+
 namespace qvo {
 namespace {
 
@@ -34,7 +36,7 @@ std::optional<std::string> originRefused(const Request &req) {
     const std::string_view origin = sv(req[http::field::origin]);
     if (origin.empty()) return std::nullopt;
     const std::string_view host = sv(req[http::field::host]);
-    auto notUrl = [&] { return "Origin \"" + std::string(origin) + "\" is not a URL"; };
+    auto notUrl = [&] { return "Origin \"" + logSafe(origin) + "\" is not a URL"; };
     for (unsigned char c : origin)
         if (c <= 0x20 || c >= 0x7F) return notUrl();
     const auto sep = origin.find("://");
@@ -46,7 +48,7 @@ std::optional<std::string> originRefused(const Request &req) {
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (boost::algorithm::iequals(authority, host)) return std::nullopt;
-    return "Origin \"" + std::string(origin) + "\" does not match Host \"" + std::string(host) + "\"";
+    return "Origin \"" + logSafe(origin) + "\" does not match Host \"" + logSafe(host) + "\"";
 }
 
 bool validWebSocketKey(std::string_view key) {

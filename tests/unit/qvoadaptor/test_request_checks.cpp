@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "content/serve_content.h"
+#include "log_text.h"
 #include "server/request_checks.h"
 #include "session/upgrade.h"
 
@@ -79,6 +80,19 @@ TEST(RequestChecks, WebSocketKeysAndCloseCodes) {
     for (std::uint16_t bad : {5000, 65535}) EXPECT_FALSE(validCloseCode(bad)) << bad;
 }
 
+TEST(LogSafe, EscapesAndCuts) {
+    EXPECT_EQ(logSafe("1.2.3"), "1.2.3");
+    EXPECT_EQ(logSafe("a\r\nExiting\x1b[2J\\ \x7f\xc3\xa9"),
+              "a\\x0d\\x0aExiting\\x1b[2J\\x5c \\x7f\\xc3\\xa9");
+    EXPECT_EQ(logSafe(std::string("a\0b", 3)), "a\\x00b");
+    const std::string fits(kLogTextMax, 'v');
+    EXPECT_EQ(logSafe(fits), fits);
+    EXPECT_EQ(logSafe(fits + "w"), fits + "...(257 bytes)");
+    // The cut counts the text's bytes, not the escaped ones.
+    const std::string escaped = logSafe(std::string(1000, '\n'));
+    EXPECT_TRUE(escaped.ends_with("\\x0a...(1000 bytes)")) << escaped;
+    EXPECT_EQ(escaped.size(), 4 * kLogTextMax + std::string("...(1000 bytes)").size());
+}
 
 TEST(CoalesceRanges, Table) {
     using R = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // start, length
