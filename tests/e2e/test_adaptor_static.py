@@ -329,3 +329,22 @@ def test_request_text_in_the_log_is_escaped_and_cut(home, tmp_path):
                                "1\\x0d\\x0aExiting\\x1b[2J\\x5c")
     assert "\x1b" not in text and not any(line.startswith("Exiting") for line in text.splitlines())
     assert missing[1].endswith("v" * 256 + "...(5000 bytes)") and len(missing) == 2
+
+
+@pytest.mark.parametrize("confine", [False, True])
+def test_links_leaving_the_root(home, tmp_path, confine):
+    site = tmp_path / "site"
+    (site / "inner").mkdir(parents=True)
+    (site / "inner/page.html").write_bytes(b"inner page")
+    (site / "in.html").symlink_to("inner/page.html")
+    (site / "out.txt").symlink_to(home / "outside.txt")
+    (site / "outdir").symlink_to(home / "runtime")
+    a = Adaptor(home, ["-standalone", "-root", str(site)] + (["-confineroot"] if confine else []))
+    try:
+        assert a.request("/in.html").body == b"inner page"
+        r = a.request("/out.txt")
+        assert (r.status, r.body) == ((404, b"404 page not found\n") if confine else (200, b"outside secret"))
+        r = a.request("/outdir/keys/qvocert.pem")
+        assert r.status == (404 if confine else 200)
+    finally:
+        a.stop()

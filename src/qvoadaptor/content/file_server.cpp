@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "content/headers.h"
+#include "content/open_beneath.h"
 #include "content/serve_content.h"
 #include "content/url_path.h"
 #include "log.h"
 #include "paths.h"
 #include "posix_util.h"
 #include "server/answers.h"
+#include "settings.h"
 
 namespace qvo {
 namespace {
@@ -49,11 +51,11 @@ struct brHandler {
 node::UniqueFd openUnder(const std::string &root, std::string_view name, std::string_view suffix,
                          struct stat &st) {
     std::string path;
-    path.reserve(root.size() + name.size() + suffix.size() + 1);
-    path += root.empty() ? std::string_view(".") : std::string_view(root);
+    path.reserve(name.size() + suffix.size());
     path += name;
     path += suffix;
-    node::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    node::UniqueFd fd =
+        openServed(root, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, settings.confineroot);
     if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
     return fd;
 }
