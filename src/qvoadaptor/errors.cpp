@@ -22,6 +22,7 @@ public:
         case AdaptorErr::UnexpectedFlags: return "Unexpected flags, handle not transferred";
         case AdaptorErr::UnexpectedLength: return "Unexpected message length, handle not transferred";
         case AdaptorErr::UnitTooLarge: return "unit too large";
+        case AdaptorErr::BrowserTimeout: return "timed out waiting for the browser";
         }
         return "unknown qvoadaptor error";
     }

@@ -19,6 +19,7 @@ enum class AdaptorErr {
     UnexpectedFlags,    // "Unexpected flags, handle not transferred"
     UnexpectedLength,   // "Unexpected message length, handle not transferred"
     UnitTooLarge,       // "unit too large"
+    BrowserTimeout,     // "timed out waiting for the browser"
 };
 
 const boost::system::error_category &adaptorCategory();

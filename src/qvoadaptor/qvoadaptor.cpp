@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,6 +149,15 @@ void holdSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Every connection and every session costs descriptors; the soft limit (often 1024) would
+// cap the server long before the system does. Nothing here uses select().
+void raiseDescriptorLimit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 int mainTask(int argc, char **argv) {
     // 3. Options.
     ParseResult parsed = parseOptions(argc, argv, settings);
@@ -171,6 +181,7 @@ int mainTask(int argc, char **argv) {
         return fatal("Unable to start qvoadaptor: This qvoadaptor must be executed by Proxy Manager");
     }
     settings.varor_home = home;
+    raiseDescriptorLimit();
 
     // 6, 7.
     settings.hstsHeader = "max-age=" + std::to_string(settings.hstsMaxAge);

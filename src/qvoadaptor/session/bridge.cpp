@@ -4,6 +4,9 @@
 #include "session/bridge.h"
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -142,6 +145,57 @@ private:
     asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
 };
 
+// A browser that upgrades and then says nothing must not keep its connection, and the proxy
+// connection dialled for it, for ever: the proxy-socket request and the X11 setup are each
+// awaited for as long as an exchange with the Proxy Manager may take.
+constexpr auto browserWaitLimit = voredExchangeLimit;
+
+// Bounds a wait for the browser before bridging: armed when made, until disarmed or
+// destroyed. Past the limit the closing handshake (1014 with reason) starts beside the
+// pending read; the wait's error is then AdaptorErr::BrowserTimeout.
+class BrowserDeadline {
+public:
+    BrowserDeadline(std::shared_ptr<Session> s, std::string reason)
+        : state_(std::make_shared<State>()), timer_(s->strand, browserWaitLimit) {
+        timer_.async_wait([st = state_, s = std::move(s), reason = std::move(reason)](error_code ec) {
+            if (ec || st->done) return;
+            st->expired = true;
+            s->closeBesideRead(closeBadGateway, reason);
+        });
+    }
+    BrowserDeadline(const BrowserDeadline &) = delete;
+    BrowserDeadline &operator=(const BrowserDeadline &) = delete;
+    ~BrowserDeadline() { disarm(); }
+
+    void disarm() {
+        state_->done = true;
+        timer_.cancel();
+    }
+    // The error a wait ended with, or the time-out when the limit passed meanwhile.
+    error_code result(error_code ec) const {
+        return state_->expired ? make_error_code(AdaptorErr::BrowserTimeout) : ec;
+    }
+
+private:
+    struct State {
+        bool done = false;
+        bool expired = false;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+};
+
+// Dead peers of open sessions are found within minutes, not hours.
+void keepAlive(tcp::socket &sock) {
+    error_code ec;
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    const int fd = sock.native_handle();
+    const int idle = 60, interval = 10, count = 6;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 // host:port, an IPv6 host in brackets; a dual-stack socket's IPv4-mapped peer as IPv4.
@@ -164,6 +218,7 @@ asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
     if (rec) co_return rec;
     auto [ec, ep] = co_await asio::async_connect(sock, results, tok);
     if (!ec) sock.set_option(tcp::no_delay(true), ec);
+    if (!ec) keepAlive(sock);
     co_return ec;
 }
 
@@ -336,8 +391,16 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         co_return;
     }
 
-    if (auto ec = co_await handshake(s->ws, s->sock)) {
-        logln(LtInfo, tag, ec);
+    error_code hec;
+    {
+        BrowserDeadline wait(s, "no qvopm handshake");
+        auto [request, rec] = co_await readBinary(s->ws);
+        hec = wait.result(rec);
+        wait.disarm();
+        if (!hec) hec = co_await answerRequest(s->ws, s->sock, request);
+    }
+    if (hec) {
+        logln(LtInfo, tag, hec);
         co_await s->close(closeBadGateway, "no qvopm handshake");
         co_return;
     }
@@ -353,7 +416,8 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         }
         co_return error_code{};
     };
-    if (auto ec = co_await gather(12)) {
+    BrowserDeadline setupWait(s, "read error");
+    if (auto ec = setupWait.result(co_await gather(12))) {
         logln(LtInfo, tag, ec);
         co_await s->close(closeBadGateway, "read error");
         co_return;
@@ -365,11 +429,12 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         co_return;
     }
     const std::size_t needed = 12 + align4(u16(&head[6], ord)) + align4(u16(&head[8], ord));
-    if (auto ec = co_await gather(needed)) {
+    if (auto ec = setupWait.result(co_await gather(needed))) {
         logln(LtInfo, tag, ec);
         co_await s->close(closeBadGateway, "read error");
         co_return;
     }
+    setupWait.disarm();
 
     // The setup block, the client-address request and whatever followed the block, in
     // that order, in one write.
@@ -439,6 +504,7 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
         }
         error_code ig;
         beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ig);
+        keepAlive(beast::get_lowest_layer(s->ws).socket());
         s->ws.binary(true);
 
         co_await bridge(s, ex, tag);
