@@ -26,6 +26,7 @@ public:
             case AdaptorErr::InvalidPort: return "invalid port";
             case AdaptorErr::FdVarSyntax: return "PM_ACCEPTED_SOCKET_FD is not a decimal number";
             case AdaptorErr::FdVarRange: return "PM_ACCEPTED_SOCKET_FD is out of range";
+            case AdaptorErr::BrowserTimeout: return "timed out waiting for the browser";
         }
         return "unknown qvoadaptor error";
     }

@@ -24,6 +24,7 @@ enum class AdaptorErr {
     InvalidPort,        // "invalid port"
     FdVarSyntax,        // "PM_ACCEPTED_SOCKET_FD is not a decimal number"
     FdVarRange,         // "PM_ACCEPTED_SOCKET_FD is out of range"
+    BrowserTimeout,     // "timed out waiting for the browser"
 };
 
 const boost::system::error_category &adaptorCategory();

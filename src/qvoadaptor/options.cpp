@@ -34,6 +34,8 @@ const std::array kOptions = {
         "trustedproxies",
         "trusted reverse proxies (addresses or CIDR ranges) whose X-Real-IP / X-Forwarded-For are believed",
         &Settings::trustedproxies},
+    Option{"confineroot", "refuse files whose path, links resolved, leaves the served directory",
+           &Settings::confineroot},
 };
 
 const Option *findOption(std::string_view name) {

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,15 @@ void holdSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Every connection and every session costs descriptors; the soft limit (often 1024) would
+// cap the server long before the system does. Nothing here uses select().
+void raiseDescriptorLimit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // Serving until it ends, then the exit sequence: the server's requests in progress, then
 // the WebSocket sessions, are waited for without a deadline.
 asio::awaitable<void> serveThenExit(HttpServer &server, std::shared_ptr<QvoListener> listener) {
@@ -182,6 +192,7 @@ int mainTask(int argc, char **argv) {
         return fatal("Unable to start qvoadaptor: This qvoadaptor must be executed by Proxy Manager");
     }
     settings.varor_home = home;
+    raiseDescriptorLimit();
 
     settings.hstsHeader = "max-age=" + std::to_string(settings.hstsMaxAge);
     for (std::string *p : {&settings.cert, &settings.key, &settings.root, &settings.logdir})

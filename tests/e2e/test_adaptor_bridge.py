@@ -2,14 +2,17 @@
 over TLS on the browser's side, the sample X11 proxy on the other."""
 import asyncio
 import functools
+import http.client
 import os
 import re
+import resource
 import signal
 import socket
 import ssl
 import struct
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 import websockets
@@ -42,7 +45,7 @@ def async_test(f):
 class Adaptor:
     """qvoadaptor in stand-alone mode; its log (standard error) goes to a file."""
 
-    def __init__(self, tmp, connect_port, *options, loglevel=3):
+    def __init__(self, tmp, connect_port, *options, loglevel=3, nofile=None):
         self.home = tmp / "home"
         (self.home / "runtime" / "keys").mkdir(parents=True)
         (self.home / "runtime" / "packages").mkdir()
@@ -57,7 +60,8 @@ class Adaptor:
                 [nodetest.program("qvoadaptor"), "-standalone", "-listen", str(self.port),
                  "-connect", str(connect_port), "-loglevel", str(loglevel), *options],
                 env=nodetest.clean_env(VAROR_HOME=self.home), stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=log)
+                stdout=subprocess.DEVNULL, stderr=log,
+                preexec_fn=nofile and (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)))
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -506,3 +510,111 @@ async def test_pm_mode_session(tmp_path):
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.communicate()
+
+
+@pytest.mark.parametrize("key,status", [
+    ("dGhlIHNhbXBsZSBub25jZQ==", 101),
+    ("short", 400),
+    ("AAAAAAAAAAAAAAAAAAAA", 400),  # 15 bytes
+    ("dGhlIHNhbXBsZSBub25jZQ", 400),  # no padding
+    ("dGhlIHNhbXBsZSBub25j!Q==", 400),
+], ids=["16 bytes", "short", "15 bytes", "unpadded", "not base64"])
+def test_websocket_key_must_be_16_bytes_in_base64(adaptor, key, status):
+    got, headers = raw_upgrade(adaptor.port, {"Sec-WebSocket-Key": key})
+    assert got == status
+    assert re.fullmatch(r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT", headers.get("date", ""))
+
+
+@async_test
+async def test_close_code_no_endpoint_may_send_gets_1002(adaptor, proxy_port):
+    async with X11Proxy(proxy_port) as proxy:
+        b, conn, _ = await open_session(adaptor, proxy)
+        mask = b"\x01\x02\x03\x04"
+        b.ws.transport.write(b"\x88\x82" + mask + bytes(c ^ mask[i] for i, c in enumerate(struct.pack(">H", 5000))))
+        assert (await b.closed())[0] == 1002
+        await b.line("R", "The WebSocket close frame reason code was invalid")
+        await conn.read_eof()
+
+
+def keepalive_sockets(filter_expr):
+    out = subprocess.run(["ss", "-tnoH", "state", "established", filter_expr], capture_output=True, text=True,
+                         check=True).stdout
+    return [line for line in out.splitlines() if "timer:(keepalive" in line]
+
+
+def test_silent_sessions_are_closed_and_exhaustion_passes(tmp_path):
+    asyncio.run(asyncio.wait_for(silent_sessions(tmp_path), 150))
+
+
+async def silent_sessions(tmp_path):
+    async with X11Proxy() as proxy:
+        # The adaptor raises its soft limit to the hard one: 96 descriptors in all.
+        a = Adaptor(tmp_path, proxy.port, nofile=(48, 96))
+        try:
+            (a.home / "runtime/packages/page.txt").write_bytes(b"page")
+            limits = (Path("/proc") / str(a.proc.pid) / "limits").read_text()
+            assert re.search(r"^Max open files\s+96\s+96\s", limits, re.M), limits
+            ctx = ssl.create_default_context(cafile=str(a.home / "runtime/keys/qvocert.pem"))
+            ctx.check_hostname = False
+            kept = http.client.HTTPSConnection("127.0.0.1", a.port, context=ctx, timeout=10)
+            kept.request("GET", "/page.txt")
+            assert kept.getresponse().read() == b"page"
+            # The sanitizers' first look at a type needs descriptors of its own: the kind of
+            # answer given while none are left is given once before.
+            kept.request("GET", "/missing")
+            assert kept.getresponse().read() == b"404 page not found\n"
+
+            # Sessions that upgrade and then say nothing (every other one after the proxy-socket
+            # request), until a few descriptors are left.
+            fds = Path("/proc") / str(a.proc.pid) / "fd"
+            count = lambda: len(list(fds.iterdir()))
+            sessions = []
+            while count() < 96 - 8 and len(sessions) < 200:
+                ws = await websockets.connect(a.url, ssl=CLIENT_TLS, compression=None, ping_interval=None)
+                sessions.append((ws, time.monotonic()))
+                if len(sessions) % 2:
+                    await ws.send(PROXY_SOCKET_REQUEST)
+                    assert await asyncio.wait_for(ws.recv(), 10) == STANDALONE_REPLY
+            assert 20 < len(sessions) < 200
+            # Both sockets of every open session are probed while idle (the last session's
+            # options may be set just after its upgrade answer).
+            for _ in range(100):
+                probed = (len(keepalive_sockets(f"( sport = :{a.port} )")),
+                          len(keepalive_sockets(f"( dport = :{proxy.port} )")))
+                if probed == (len(sessions), len(sessions)):
+                    break
+                await asyncio.sleep(0.02)
+            assert probed == (len(sessions), len(sessions))
+            # The last ones go to connections that never start TLS, for a moment only.
+            idle = []
+            while count() < 96 and len(idle) < 20:
+                idle.append(socket.create_connection(("127.0.0.1", a.port)))
+                for _ in range(100):
+                    if count() >= 96 - 8 + len(idle) or count() == 96:
+                        break
+                    time.sleep(0.01)
+            assert count() == 96
+            kept.request("GET", "/page.txt")
+            resp = kept.getresponse()
+            assert (resp.status, resp.read()) == (503, b"503 Service Unavailable\n")
+            kept.close()
+            for s in idle:
+                s.close()
+
+            async def closed(ws, opened):
+                with pytest.raises(websockets.ConnectionClosed):
+                    while True:
+                        await asyncio.wait_for(ws.recv(), 60)
+                return ws.close_code, ws.close_reason, time.monotonic() - opened
+
+            ends = await asyncio.gather(*(closed(ws, opened) for ws, opened in sessions))
+            bounded = [(code, reason) for code, reason, took in ends if took >= 29]
+            assert set(bounded) == {(1014, "no qvopm handshake"), (1014, "read error")}
+            assert len(bounded) == len(sessions), ends
+            assert "timed out waiting for the browser" in a.log()
+            fresh = http.client.HTTPSConnection("127.0.0.1", a.port, context=ctx, timeout=10)
+            fresh.request("GET", "/page.txt")
+            assert fresh.getresponse().read() == b"page"
+            fresh.close()
+        finally:
+            a.stop()

@@ -1,5 +1,7 @@
 """qvoadaptor's HTTP/1.1 server: keep-alive and pipelining, bad requests answered
 without harm to other connections, and the read time-out against slow clients."""
+import email.utils
+import re
 import select
 import socket
 import ssl
@@ -7,7 +9,7 @@ import time
 
 import pytest
 
-from adaptor_run import (HttpReader, adaptor_home, connect, free_port, node_keys,  # noqa: F401
+from adaptor_run import (HttpReader, adaptor_home, connect, free_port, node_keys, read_response,  # noqa: F401
                          start_standalone, tls_context)
 
 
@@ -46,6 +48,13 @@ BAD = [
     ("bad content length", b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1x\r\n\r\n", 400),
     ("no host", b"GET / HTTP/1.1\r\n\r\n", 400),
     ("target not a path", b"GET index.html HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
+    ("host not a host", b"GET / HTTP/1.1\r\nHost: x; script-src *; default-src *\r\n\r\n", 400),
+    ("two hosts", b"GET / HTTP/1.1\r\nHost: localhost\r\nHost: other\r\n\r\n", 400),
+    # The body would be read as a second request.
+    ("chunked not last", b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+     b"GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
+    ("unknown coding", b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n"
+     b"GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n", 501),
 ]
 
 
@@ -114,3 +123,30 @@ def test_tls_handshake_is_bounded_too(server):
         except ConnectionResetError:
             pass
         assert time.monotonic() - start >= 0.9
+
+
+IMF_FIXDATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                         r"\d{4} \d\d:\d\d:\d\d GMT$")
+
+
+@pytest.mark.parametrize("request_bytes", [get(b"/missing"), b"GARBAGE\r\n\r\n"], ids=["handler", "server"])
+def test_answers_carry_the_date(server, request_bytes):
+    port, ctx = server
+    with connect(port, ctx) as s:
+        s.sendall(request_bytes)
+        _, headers, _ = HttpReader(s).response()
+    assert IMF_FIXDATE.match(headers["date"]), headers
+    sent = email.utils.parsedate_to_datetime(headers["date"]).timestamp()
+    assert abs(sent - time.time()) < 5
+
+
+def test_plain_http_on_the_tls_port_is_told_so(server):
+    port, ctx = server
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(get(b"/"))
+        status, headers, body = read_response(s)
+    assert (status, headers["connection"], body) == (400, "close", b"Client sent an HTTP request to an HTTPS server.\n")
+    # TLS clients are still served.
+    with connect(port, ctx) as s:
+        s.sendall(get(b"/after"))
+        assert HttpReader(s).response()[0] == 404

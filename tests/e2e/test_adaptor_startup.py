@@ -13,7 +13,7 @@ from adaptor_run import (BANNER, DATE, Adaptor, adaptor_home, connect, free_port
 from nodetest import clean_env, program, run
 
 OPTIONS = ["listen", "cert", "key", "root", "logdir", "loglevel", "logdays", "connect", "conntimeout",
-           "standalone", "version", "hstsmaxage", "trustedproxies"]
+           "standalone", "version", "hstsmaxage", "trustedproxies", "confineroot"]
 
 
 def adaptor(*args, env=None, **kw):

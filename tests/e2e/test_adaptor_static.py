@@ -256,3 +256,95 @@ def test_version_dispatch_in_pm_mode(home):
         ours.close()
     logs = "".join(p.read_text() for p in (home / "runtime/logs").glob("qvoadaptor-*.log"))
     assert " runtime Received a request for missing version 9.9\n" in logs
+
+
+def raw_get(a, request):
+    """The head (status line and headers, lower-case names) of the answer to hand-made request bytes."""
+    with socket.create_connection(("127.0.0.1", a.port), timeout=10) as raw, a.ctx.wrap_socket(raw) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            assert chunk, data
+            data += chunk
+    head = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    return int(head[0].split()[1]), {k.lower(): v.strip() for k, v in (h.split(":", 1) for h in head[1:])}
+
+
+POLICY = "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; connect-src 'self'"
+
+
+@pytest.mark.parametrize("host_line,policy", [
+    (b"", POLICY),
+    (b"Host: \r\n", POLICY),
+    (b"Host: node1:8443\r\n", POLICY + " wss://node1:8443"),
+    # Valid as a host, but its characters are policy syntax.
+    (b"Host: a;script-src\r\n", POLICY),
+], ids=["none", "empty", "plain", "sub-delims"])
+def test_policy_names_no_wss_source_it_cannot_know(standalone, host_line, policy):
+    status, headers = raw_get(standalone, b"GET /app.js HTTP/1.0\r\n" + host_line + b"\r\n")
+    assert (status, headers["content-security-policy"]) == (200, policy)
+
+
+RANGES = [
+    ("items=0-5", 200, None, ALPHABET),
+    ("bytes=0-5,2-8", 206, "bytes 0-8/26", ALPHABET[0:9]),
+    ("bytes=3-6,0-4", 206, "bytes 0-6/26", ALPHABET[0:7]),
+    ("bytes=0-1,0-1,1-2,0-0", 206, "bytes 0-2/26", ALPHABET[0:3]),
+    ("bytes=0-20,5-25", 200, None, ALPHABET),
+]
+
+
+def test_ranges_merged_and_odd_units_ignored(standalone):
+    conn = standalone.connect()
+    try:
+        for rng, status, content_range, body in RANGES:
+            r = standalone.request("/big.txt", headers={"Range": rng}, conn=conn)
+            assert (r.status, r.getheader("Content-Range"), r.body) == (status, content_range, body), rng
+    finally:
+        conn.close()
+
+
+def test_request_text_in_the_log_is_escaped_and_cut(home, tmp_path):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        a = Adaptor(home, ["-logdir", str(logs)], pass_fds=[theirs.fileno()],
+                    env=clean_env(VAROR_HOME=home, PM_ACCEPTED_SOCKET_FD=theirs.fileno()))
+        theirs.close()
+        try:
+            # The version is one path element: the forged line cannot hold a "/".
+            forged = "/dudared-1%0d%0aExiting%1b%5b2J%5c/x"
+            assert a.request(forged).status == 404
+            assert a.request("/dudared-" + "v" * 5000 + "/x").status == 404
+        finally:
+            a.stop()
+    finally:
+        ours.close()
+    (log,) = logs.glob("qvoadaptor-*.log")
+    text = log.read_text()
+    missing = [line for line in text.splitlines() if "Received a request for missing version" in line]
+    assert missing[0].endswith(" runtime Received a request for missing version "
+                               "1\\x0d\\x0aExiting\\x1b[2J\\x5c")
+    assert "\x1b" not in text and not any(line.startswith("Exiting") for line in text.splitlines())
+    assert missing[1].endswith("v" * 256 + "...(5000 bytes)") and len(missing) == 2
+
+
+@pytest.mark.parametrize("confine", [False, True])
+def test_links_leaving_the_root(home, tmp_path, confine):
+    site = tmp_path / "site"
+    (site / "inner").mkdir(parents=True)
+    (site / "inner/page.html").write_bytes(b"inner page")
+    (site / "in.html").symlink_to("inner/page.html")
+    (site / "out.txt").symlink_to(home / "outside.txt")
+    (site / "outdir").symlink_to(home / "runtime")
+    a = Adaptor(home, ["-standalone", "-root", str(site)] + (["-confineroot"] if confine else []))
+    try:
+        assert a.request("/in.html").body == b"inner page"
+        r = a.request("/out.txt")
+        assert (r.status, r.body) == ((404, b"404 page not found\n") if confine else (200, b"outside secret"))
+        r = a.request("/outdir/keys/qvocert.pem")
+        assert r.status == (404 if confine else 200)
+    finally:
+        a.stop()

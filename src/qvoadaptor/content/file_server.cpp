@@ -4,18 +4,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "content/headers.h"
+#include "content/open_beneath.h"
 #include "content/serve_content.h"
 #include "content/url_path.h"
 #include "log.h"
 #include "paths.h"
 #include "posix_util.h"
 #include "server/answers.h"
+#include "settings.h"
 
 namespace qvo {
 namespace {
@@ -44,18 +47,40 @@ struct brHandler {
     std::string root;
 };
 
-// Opens root + name + suffix and describes it; an empty owner when either step fails.
-// Non-blocking, so that a FIFO under the root cannot stall the request.
+// Opens root + name + suffix and describes it; an empty owner when either step fails, with
+// err saying why. Non-blocking, so that a FIFO under the root cannot stall the request.
 node::UniqueFd openUnder(const std::string &root, std::string_view name, std::string_view suffix,
-                         struct stat &st) {
+                         struct stat &st, int &err) {
     std::string path;
-    path.reserve(root.size() + name.size() + suffix.size() + 1);
-    path += root.empty() ? std::string_view(".") : std::string_view(root);
+    path.reserve(name.size() + suffix.size());
     path += name;
     path += suffix;
-    node::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    node::UniqueFd fd =
+        openServed(root, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, settings.confineroot);
     if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
+    err = fd ? 0 : errno;
     return fd;
+}
+
+// A file that is not there, not a file, or not ours to read is not found. Anything else
+// (descriptors or memory running out, an I/O error) is the server's trouble: telling the
+// browser the file is missing would be wrong, and might be remembered.
+http::message_generator openFailed(Exchange &ex, int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case ENAMETOOLONG:
+        case EXDEV:
+        case ENXIO:
+        case ENODEV: return notFoundAnswer(ex);
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM: return textAnswer(ex, http::status::service_unavailable, "503 Service Unavailable\n");
+        default: return textAnswer(ex, http::status::internal_server_error, "500 Internal Server Error\n");
+    }
 }
 
 http::message_generator serveFile(const brHandler &h, Exchange &ex) {
@@ -86,15 +111,16 @@ http::message_generator serveFile(const brHandler &h, Exchange &ex) {
     struct stat st {};
     node::UniqueFd fd;
     bool brotli = false;
+    int err = 0;
     if (!dirRequest && headerHas(ex.req, "Accept-Encoding", "br")) {
-        fd = openUnder(h.root, name, ".br", st);
+        fd = openUnder(h.root, name, ".br", st, err);
         if (fd && S_ISREG(st.st_mode))
             brotli = true;
         else
             fd.reset();
     }
-    if (!fd) fd = openUnder(h.root, name, "", st);
-    if (!fd) return notFoundAnswer(ex);
+    if (!fd) fd = openUnder(h.root, name, "", st, err);
+    if (!fd) return openFailed(ex, err);
 
     if (S_ISDIR(st.st_mode)) {
         if (dirRequest) return notFoundAnswer(ex);

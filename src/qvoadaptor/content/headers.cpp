@@ -4,11 +4,29 @@
 #include <memory>
 #include <string>
 
+#include "server/request_checks.h"
 #include "settings.h"
 #include "text.h"
 
 namespace qvo {
 namespace {
+
+// The page may open WebSockets to the host it was loaded from. Without a Host, or with one
+// whose characters are policy syntax (";", ",", quotes...), no wss source is named: 'self'
+// alone still covers the page's own origin.
+std::string contentSecurityPolicy(std::string_view host) {
+    constexpr std::string_view policy =
+        "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; connect-src 'self'";
+    constexpr std::string_view wss = " wss://";
+    std::string csp;
+    csp.reserve(policy.size() + wss.size() + host.size());
+    csp += policy;
+    if (plainHostPort(host)) {
+        csp += wss;
+        csp += host;
+    }
+    return csp;
+}
 
 void setSecurityHeaders(Exchange &ex) {
     auto &h = ex.headers;
@@ -19,14 +37,7 @@ void setSecurityHeaders(Exchange &ex) {
     if (settings.hstsMaxAge != 0) h.set(http::field::strict_transport_security, settings.hstsHeader);
     h.set("X-Content-Type-Options", "nosniff");
     h.set("X-XSS-Protection", "1; mode=block");
-    constexpr std::string_view policy =
-        "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; connect-src 'self' wss://";
-    auto host = ex.req[http::field::host];
-    std::string csp;
-    csp.reserve(policy.size() + host.size());
-    csp += policy;
-    csp += host;
-    h.set("Content-Security-Policy", csp);
+    h.set("Content-Security-Policy", contentSecurityPolicy(ex.req[http::field::host]));
 }
 
 // The frame holds the wrapped handler, so it outlives any copy of the wrapper.

@@ -11,6 +11,7 @@
 #include "content/headers.h"
 #include "content/url_path.h"
 #include "log.h"
+#include "log_text.h"
 #include "paths.h"
 #include "server/answers.h"
 #include "server/router.h"
@@ -48,7 +49,7 @@ std::shared_ptr<const Handler> getRuntime(Exchange &ex) {
     const std::string dir = joinPath({settings.root, base});
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        logln(LtInfo, "runtime", "Received a request for missing version", ver);
+        logln(LtInfo, "runtime", "Received a request for missing version", logSafe(ver));
         return notFoundHandler();
     }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -301,6 +302,24 @@ RangeSpec parseRange(std::string_view header, std::uint64_t size) {
     return out;
 }
 
+std::vector<ByteRange> coalesceRanges(std::vector<ByteRange> ranges) {
+    if (ranges.size() < 2) return ranges;
+    std::vector<ByteRange> sorted = ranges;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ByteRange &a, const ByteRange &b) { return a.start < b.start; });
+    std::vector<ByteRange> merged{sorted.front()};
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        ByteRange &last = merged.back();
+        const ByteRange &r = sorted[i];
+        if (r.start < last.start + last.length)
+            last.length = std::max(last.length, r.start + r.length - last.start);
+        else
+            merged.push_back(r);
+    }
+    if (merged.size() == ranges.size()) return ranges;
+    return merged;
+}
+
 std::string_view guessContentType(std::string_view name, int fd, bool compressed) {
     auto ext = pathExtension(name);
     if (!ext.empty() && ext.size() <= 16) {
@@ -346,6 +365,8 @@ http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const stru
     }
     std::string_view rangeHeader = req[http::field::range];
     if (!rangeHeader.empty() && checkIfRange(req, mt) == Cond::False) rangeHeader = {};
+    // Bytes are the only unit we know; a Range in any other is ignored.
+    if (!rangeHeader.starts_with("bytes=")) rangeHeader = {};
 
     const std::string_view ctype =
         contentType.empty() ? guessContentType(name, fd.get(), brotli) : contentType;
@@ -360,6 +381,7 @@ http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const stru
         std::uint64_t sum = 0;
         for (const auto &r : asked.ranges) sum += r.length;
         // Ranges adding up to more than the file (overlaps) get the whole file instead.
+        if (sum <= size) asked.ranges = coalesceRanges(std::move(asked.ranges));
         if (sum <= size) {
             if (asked.ranges.size() == 1) {
                 offset = asked.ranges[0].start;

@@ -30,6 +30,9 @@ struct RangeSpec {
     std::vector<ByteRange> ranges;  // satisfiable ones, clipped to the size
 };
 RangeSpec parseRange(std::string_view header, std::uint64_t size);
+// The ranges in file order with overlapping ones merged, so that no byte is sent twice;
+// ranges that do not overlap stay as asked, in the asked order.
+std::vector<ByteRange> coalesceRanges(std::vector<ByteRange> ranges);
 
 // A type for a name outside the extension table: a table of common extensions (any case),
 // else from the first bytes of fd: text/plain for text, application/octet-stream otherwise.

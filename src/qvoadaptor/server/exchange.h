@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "server/date_header.h"
 #include "server/net.h"
 
 namespace qvo {
@@ -32,6 +33,7 @@ struct Exchange {
     http::message_generator answer(http::response<Body> &&res) {
         for (const auto &f : headers)
             if (res.find(f.name_string()) == res.end()) res.insert(f.name_string(), f.value());
+        res.set(http::field::date, dateNow());
         res.version(req.version());
         res.keep_alive(req.keep_alive());
         return http::message_generator(std::move(res));

@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -14,12 +16,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "content/url_path.h"
 #include "log.h"
 #include "pm/pm_channel.h"
 #include "server/answers.h"
+#include "server/date_header.h"
+#include "server/request_checks.h"
 #include "server/router.h"
 #include "server/tls_stream.h"
 
@@ -91,6 +97,46 @@ void armReadTimer(beast::tcp_stream &s, std::chrono::nanoseconds limit) {
         s.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     else
         s.expires_never();
+}
+
+// A client speaking plain HTTP to the TLS port is told so in plain HTTP rather than left
+// with a failed handshake. The first byte is peeked, not read: a TLS ClientHello begins with
+// 0x16, an HTTP request with its method's capital letter. True when the answer was given;
+// the caller then closes the connection.
+asio::awaitable<bool> answeredPlainHttp(beast::tcp_stream &s, std::chrono::nanoseconds readTimeout) {
+    tcp::socket &sock = s.socket();
+    asio::steady_timer limit(s.get_executor());
+    if (readTimeout.count() > 0) {
+        limit.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(readTimeout));
+        limit.async_wait([&sock](error_code ec) {
+            if (!ec) sock.cancel(ec);
+        });
+    }
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, asTuple);
+    limit.cancel();
+    if (wec) co_return false;
+    unsigned char first = 0;
+    ssize_t n;
+    do n = ::recv(sock.native_handle(), &first, 1, MSG_PEEK);
+    while (n < 0 && errno == EINTR);
+    if (n != 1 || first < 'A' || first > 'Z') co_return false;
+
+    auto res = plainText(http::status::bad_request, 11, "Client sent an HTTP request to an HTTPS server.\n",
+                         {{"X-Content-Type-Options", "nosniff"}});
+    res.set(http::field::date, dateNow());
+    res.keep_alive(false);
+    auto [ec, written] = co_await http::async_write(s, res, asTuple);
+    if (ec) co_return true;
+    // The request is read and dropped until the client closes, so that closing with it
+    // unread cannot reset the connection before the answer is read.
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    s.expires_after(kCloseNotifyWait);
+    char sink[4096];
+    for (;;) {
+        auto [rec, got] = co_await s.async_read_some(asio::buffer(sink), asTuple);
+        if (rec) break;
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -254,6 +300,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
     auto serveRequests = [&]() -> asio::awaitable<void> {
         if (closing_) co_return;
         armReadTimer(lowest, readTimeout_);
+        if (co_await answeredPlainHttp(lowest, readTimeout_) || closing_) co_return;
         std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
         if (ec) co_return;
         handshaken = true;
@@ -277,16 +324,21 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
             parser.body_limit(limits_.bodyBytes);
             std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, asTuple);
-            if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+            // Refused before the body is read: its framing may be what is wrong.
+            std::optional<http::status> refused;
+            if (!ec) refused = refuseRequestHead(parser.get());
+            if (!ec && !refused && beast::iequals(parser.get()[http::field::expect], "100-continue") &&
                 !parser.is_done()) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);
                 if (ec) co_return;
             }
-            if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asTuple);
-            if (ec) {
+            if (!ec && !refused) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asTuple);
+            if (ec || refused) {
                 http::status status;
-                if (ec == http::error::header_limit)
+                if (refused)
+                    status = *refused;
+                else if (ec == http::error::header_limit)
                     status = http::status::request_header_fields_too_large;
                 else if (ec == http::error::body_limit)
                     status = http::status::payload_too_large;
@@ -299,6 +351,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                                          std::string(http::obsolete_reason(status)) + "\n";
                 // The server's own answers carry no security headers: they say nosniff themselves.
                 auto res = plainText(status, 11, text, {{"X-Content-Type-Options", "nosniff"}});
+                res.set(http::field::date, dateNow());
                 res.keep_alive(false);
                 std::tie(ec, n) = co_await http::async_write(stream, res, asTuple);
                 co_return;

@@ -5,6 +5,9 @@
 #include "session/bridge.h"
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +25,7 @@
 
 #include "errors.h"
 #include "log.h"
+#include "log_text.h"
 #include "server/answers.h"
 #include "session/client_addr.h"
 #include "session/framing.h"
@@ -109,6 +113,31 @@ public:
         sock.close(ec);
     }
 
+    // The closing handshake started while a read is pending, which then ends with the
+    // browser's answer to the close, or when the guard drops a browser that never answers.
+    // Nothing is being written at such a time (before bridging, or from the read itself).
+    void closeBesideRead(std::uint16_t code, std::string_view reason) {
+        if (closing_) return;
+        closing_ = true;
+        auto guard = std::make_shared<asio::steady_timer>(ex, closeTimeout);
+        guard->async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->dropBrowser();
+        });
+        websocket::close_reason cr(code);
+        cr.reason.assign(reason.data(), reason.size());
+        ws.async_close(cr, [guard, self = shared_from_this()](error_code) { guard->cancel(); });
+    }
+
+    // Called when the browser's close frame has been read, before the library answers it: a
+    // close code no endpoint may send fails the connection with 1002 rather than being echoed.
+    // The read in progress then ends with an error, reported as badCloseCode().
+    void checkCloseCode() {
+        if (validCloseCode(ws.reason().code) || closing_) return;
+        badClose_ = true;
+        closeBesideRead(websocket::close_code::protocol_error, "");
+    }
+    bool badCloseCode() const { return badClose_; }
+
 private:
     void dropBrowser() {
         error_code ec;
@@ -117,8 +146,62 @@ private:
 
     bool writing_ = false;
     bool closing_ = false;
+    bool badClose_ = false;
     asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
 };
+
+// A browser that upgrades and then says nothing must not keep its connection, and the proxy
+// connection dialled for it, for ever: the proxy-socket request and the X11 setup are each
+// awaited for as long as an exchange with the Proxy Manager may take.
+constexpr auto browserWaitLimit = voredExchangeLimit;
+
+// Bounds a wait for the browser before bridging: armed when made, until disarmed or
+// destroyed. Past the limit the closing handshake (1014 with reason) starts beside the
+// pending read; the wait's error is then AdaptorErr::BrowserTimeout.
+class BrowserDeadline {
+public:
+    BrowserDeadline(std::shared_ptr<Session> s, std::string reason)
+        : state_(std::make_shared<State>()), timer_(s->ex, browserWaitLimit) {
+        timer_.async_wait([st = state_, s = std::move(s), reason = std::move(reason)](error_code ec) {
+            if (ec || st->done) return;
+            st->expired = true;
+            s->closeBesideRead(closeBadGateway, reason);
+        });
+    }
+    BrowserDeadline(const BrowserDeadline &) = delete;
+    BrowserDeadline &operator=(const BrowserDeadline &) = delete;
+    ~BrowserDeadline() { disarm(); }
+
+    void disarm() {
+        state_->done = true;
+        timer_.cancel();
+    }
+    // The error a wait ended with, or the time-out when the limit passed meanwhile.
+    error_code result(error_code ec) const {
+        return state_->expired ? make_error_code(AdaptorErr::BrowserTimeout) : ec;
+    }
+
+private:
+    struct State {
+        bool done = false;
+        bool expired = false;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+};
+
+// Dead peers of open sessions are found within minutes, not hours.
+void keepAlive(tcp::socket &sock) {
+    error_code ec;
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    const int fd = sock.native_handle();
+    const int idle = 60, interval = 10, count = 6;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 // host:port, an IPv6 host in brackets.
 std::string endpointText(const tcp::endpoint &ep) {
@@ -138,6 +221,7 @@ asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
     if (rec) co_return rec;
     auto [ec, ep] = co_await asio::async_connect(sock, results, asTuple);
     if (!ec) sock.set_option(tcp::no_delay(true), ec);
+    if (!ec) keepAlive(sock);
     co_return ec;
 }
 
@@ -310,8 +394,16 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         co_return;
     }
 
-    if (auto ec = co_await handshake(s->ws, s->sock)) {
-        logln(LtInfo, tag, ec);
+    error_code hec;
+    {
+        BrowserDeadline wait(s, "no qvopm handshake");
+        auto [request, rec] = co_await readBinary(s->ws);
+        hec = wait.result(rec);
+        wait.disarm();
+        if (!hec) hec = co_await answerRequest(s->ws, s->sock, request);
+    }
+    if (hec) {
+        logln(LtInfo, tag, hec);
         co_await s->close(closeBadGateway, "no qvopm handshake");
         co_return;
     }
@@ -327,7 +419,8 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         }
         co_return error_code{};
     };
-    if (auto ec = co_await gather(12)) {
+    BrowserDeadline setupWait(s, "read error");
+    if (auto ec = setupWait.result(co_await gather(12))) {
         logln(LtInfo, tag, ec);
         co_await s->close(closeBadGateway, "read error");
         co_return;
@@ -339,11 +432,12 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         co_return;
     }
     const std::size_t needed = 12 + align4(u16(&head[6], ord)) + align4(u16(&head[8], ord));
-    if (auto ec = co_await gather(needed)) {
+    if (auto ec = setupWait.result(co_await gather(needed))) {
         logln(LtInfo, tag, ec);
         co_await s->close(closeBadGateway, "read error");
         co_return;
     }
+    setupWait.disarm();
 
     // The setup block, the client-address request and whatever followed the block, in
     // that order, in one write.
@@ -384,6 +478,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
             break;
         }
     }
+    if (s->badCloseCode()) ec = websocket::error::bad_close_code;
     logln(LtInfo, tagR, ec);
 }
 
@@ -392,6 +487,7 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
     try {
         const bool sub = offersSubprotocol(ex.req, "qvo12");
         s->ws.set_option(websocket::stream_base::decorator([sub](websocket::response_type &res) {
+            res.set(http::field::date, dateNow());
             if (sub) res.set(http::field::sec_websocket_protocol, "qvo12");
         }));
         websocket::permessage_deflate pmd;
@@ -399,6 +495,9 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
         pmd.client_enable = false;
         s->ws.set_option(pmd);
         s->ws.read_message_max(maxBrowserMessage);
+        s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) raw->checkCloseCode();
+        });
         // One frame per message: the browser gets each unit run exactly as cut.
         s->ws.auto_fragment(false);
 
@@ -408,6 +507,7 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
         }
         error_code ig;
         beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ig);
+        keepAlive(beast::get_lowest_layer(s->ws).socket());
         s->ws.binary(true);
 
         co_await bridge(s, ex, tag);
@@ -431,9 +531,18 @@ asio::awaitable<Reply> adaptor(Exchange &ex) {
     const std::string tag = "[" + std::to_string(wsNum) + "]";
     bool taken = false;
     try {
-        const std::string_view userAgent = ex.req[http::field::user_agent];
-        logln(LtInfo, tag, "Connection accepted from", userAgent, "on", endpointText(ex.remote));
+        logln(LtInfo, tag, "Connection accepted from", logSafe(sv(ex.req[http::field::user_agent])), "on",
+              logSafe(endpointText(ex.remote)));
 
+        if (auto key = ex.req.find(http::field::sec_websocket_key);
+            key != ex.req.end() && !validWebSocketKey(key->value())) {
+            const error_code ec = websocket::error::bad_sec_key;
+            logln(LtInfo, tag, ec);
+            http::response<http::string_body> res{http::status::bad_request, ex.req.version()};
+            res.body() = ec.message();
+            res.prepare_payload();
+            co_return ex.answer(std::move(res));
+        }
         if (auto why = originRefused(ex.req)) {
             logln(LtInfo, tag, *why);
             co_return textAnswer(ex, http::status::forbidden, "Forbidden\n");

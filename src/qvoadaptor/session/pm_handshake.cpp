@@ -197,6 +197,10 @@ asio::awaitable<error_code> handshake(WsStream &ws, tcp::socket &sock) {
     logTrace();
     auto [msg, err] = co_await readBinary(ws);
     if (err) co_return err;
+    co_return co_await answerRequest(ws, sock, msg);
+}
+
+asio::awaitable<error_code> answerRequest(WsStream &ws, tcp::socket &sock, const Bytes &msg) {
     if (!voredValidateRequest(msg)) co_return errBadRequest;
     Bytes reply;
     if (settings.standalone) {

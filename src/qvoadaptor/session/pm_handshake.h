@@ -41,6 +41,8 @@ struct Message {
 // Reads the browser's first message and answers it. No error: the browser has its answer
 // and, in PM mode, sock is ready for the X11 traffic. Logs nothing, closes nothing.
 asio::awaitable<error_code> handshake(WsStream &ws, tcp::socket &sock);
+// handshake's answer to the browser's first message, read by the caller.
+asio::awaitable<error_code> answerRequest(WsStream &ws, tcp::socket &sock, const Bytes &msg);
 
 // One whole WebSocket message; a text message gives errNonBinaryError.
 asio::awaitable<std::pair<Bytes, error_code>> readBinary(WsStream &ws);

@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cctype>
 
+#include "log_text.h"
 #include "text.h"
 
 namespace qvo {
@@ -25,7 +26,7 @@ std::optional<std::string> originRefused(const Request &req) {
     const std::string_view origin = sv(req[http::field::origin]);
     if (origin.empty()) return std::nullopt;
     const std::string_view host = sv(req[http::field::host]);
-    auto notUrl = [&] { return "Origin \"" + std::string(origin) + "\" is not a URL"; };
+    auto notUrl = [&] { return "Origin \"" + logSafe(origin) + "\" is not a URL"; };
     for (unsigned char c : origin)
         if (c <= 0x20 || c >= 0x7F) return notUrl();
     const auto sep = origin.find("://");
@@ -37,7 +38,15 @@ std::optional<std::string> originRefused(const Request &req) {
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (boost::algorithm::iequals(authority, host)) return std::nullopt;
-    return "Origin \"" + std::string(origin) + "\" does not match Host \"" + std::string(host) + "\"";
+    return "Origin \"" + logSafe(origin) + "\" does not match Host \"" + logSafe(host) + "\"";
 }
+
+bool validWebSocketKey(std::string_view key) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (key.size() != 24 || !key.ends_with("==")) return false;
+    return key.substr(0, 22).find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+bool validCloseCode(std::uint16_t code) { return code < 5000; }
 
 }  // namespace qvo

@@ -2,6 +2,7 @@
 // and the page's origin.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +18,13 @@ bool offersSubprotocol(const Request &req, std::string_view name);
 // host (with port) must be the Host the request was sent to. No Origin passes. Gives the
 // reason for a refusal.
 std::optional<std::string> originRefused(const Request &req);
+
+// Whether a Sec-WebSocket-Key is what a client must send: 16 bytes in base64 (24 characters,
+// the last two "=").
+bool validWebSocketKey(std::string_view key);
+
+// Whether a close code received from the browser is one an endpoint may send. The WebSocket
+// library refuses the reserved ones below 5000 itself.
+bool validCloseCode(std::uint16_t code);
 
 }  // namespace qvo

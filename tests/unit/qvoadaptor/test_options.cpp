@@ -42,6 +42,7 @@ TEST(Options, NamesValuesAndBooleansInEveryForm) {
          [](const Settings &s) { EXPECT_EQ(std::pair(s.hstsMaxAge, s.logdays), std::pair(0u, 36524u)); }},
         {{"-trustedproxies", "10.0.0.0/8"},
          [](const Settings &s) { EXPECT_EQ(s.trustedproxies, "10.0.0.0/8"); }},
+        {{"-confineroot"}, [](const Settings &s) { EXPECT_TRUE(s.confineroot); }},
         {{"-listen", "1", "--"}, [](const Settings &s) { EXPECT_EQ(s.listen, 1u); }},
     };
     for (const Case &c : cases) {
