@@ -73,7 +73,9 @@ TEST(ByteOrderTest, SetupLengthFromTheFirstTwelveBytes) {
     for (const auto &c : cases) {
         ByteOrder ord{};
         EXPECT_EQ(x11SetupLength(c.head, ord), c.length) << c.head[0];
-        if (c.length) EXPECT_EQ(ord, c.ord) << c.head[0];
+        if (c.length) {
+            EXPECT_EQ(ord, c.ord) << c.head[0];
+        }
     }
 }
 
