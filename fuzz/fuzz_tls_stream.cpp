@@ -18,7 +18,6 @@
 namespace {
 
 namespace asio = qvo::asio;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -48,19 +47,31 @@ qvo::ssl::context &serverContext() {
     return ctx;
 }
 
-asio::awaitable<void> serve(qvo::TlsStream &s, bool &handshaken, bool &ended) {
-    auto [hec] = co_await s.async_handshake(qvo::ssl::stream_base::server, tok);
-    handshaken = !hec;
-    if (!hec) {
-        char buf[4096];
-        for (;;) {
-            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
-            if (rec) break;
-        }
-        co_await s.async_shutdown(tok);
+// Handshake, then reads until an error, then the closing exchange. Plain completion
+// handlers: the run is driven from outside any coroutine.
+struct Server {
+    qvo::TlsStream &s;
+    bool handshaken = false;
+    bool ended = false;
+    char buf[4096];
+
+    void start() {
+        s.async_handshake(qvo::ssl::stream_base::server, [this](qvo::error_code ec) {
+            handshaken = !ec;
+            if (ec) {
+                ended = true;
+                return;
+            }
+            read();
+        });
     }
-    ended = true;
-}
+    void read() {
+        s.async_read_some(asio::buffer(buf), [this](qvo::error_code ec, std::size_t) {
+            if (!ec) return read();
+            s.async_shutdown([this](qvo::error_code) { ended = true; });
+        });
+    }
+};
 
 }  // namespace
 
@@ -77,9 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         qvo::tcp::socket sock(ioc);
         sock.assign(qvo::tcp::v4(), sv[0]);
         qvo::TlsStream s(qvo::beast::tcp_stream(std::move(sock)), ctx);
-        asio::co_spawn(ioc, serve(s, handshaken, ended), [](std::exception_ptr e) { check(!e); });
+        Server server{s};
+        server.start();
         ioc.restart();
         ioc.run();
+        handshaken = server.handshaken;
+        ended = server.ended;
     }
     ::close(sv[1]);
     check(ended && !handshaken);
