@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "pm/pm_channel.h"
@@ -80,6 +82,36 @@ bool sendMessage(int sock, const std::uint8_t *data, std::size_t len, int kind, 
     return sent;
 }
 
+// Accept after Accept until one fails or more came than were sent. Plain completion
+// handlers: the run is driven from outside any coroutine.
+struct Acceptor {
+    asio::io_context &ioc;
+    std::shared_ptr<qvo::QvoListener> listener;
+    int left;
+    bool ended = false;
+    int accepted = 0;
+    std::optional<qvo::tcp::socket> conn{};
+
+    void next() {
+        if (left-- < 0) {
+            ended = true;
+            return;
+        }
+        conn.emplace(ioc);
+        asio::co_spawn(ioc, listener->Accept(*conn), [this](std::exception_ptr e, qvo::error_code ec) {
+            check(!e);
+            if (ec) {
+                ended = true;
+                return;
+            }
+            check(conn->is_open() && conn->local_endpoint().protocol() == qvo::tcp::v4());
+            ++accepted;
+            conn.reset();
+            next();
+        });
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -99,23 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     {
         asio::io_context ioc;
         auto listener = qvo::QvoListener::open(ioc.get_executor(), sv[0], std::chrono::hours(1));
-        bool ended = false;
-        int accepted = 0;
-        asio::co_spawn(
-            ioc,
-            [&]() -> asio::awaitable<void> {
-                for (int n = 0; n <= sent; ++n) {
-                    qvo::tcp::socket conn(ioc);
-                    if (auto ec = co_await listener->Accept(conn)) break;
-                    check(conn.is_open() && conn.local_endpoint().protocol() == qvo::tcp::v4());
-                    ++accepted;
-                }
-                ended = true;
-            },
-            [](std::exception_ptr e) { check(!e); });
-        while (!ended && ioc.run_one() > 0) {
+        Acceptor acc{ioc, listener, sent};
+        acc.next();
+        while (!acc.ended && ioc.run_one() > 0) {
         }
-        check(ended && accepted <= sent);
+        check(acc.ended && acc.accepted <= sent);
         listener->Close();
     }
     ::close(sv[1]);

@@ -53,7 +53,7 @@ struct Server {
     qvo::TlsStream &s;
     bool handshaken = false;
     bool ended = false;
-    char buf[4096];
+    char buf[4096]{};
 
     void start() {
         s.async_handshake(qvo::ssl::stream_base::server, [this](qvo::error_code ec) {
