@@ -3,10 +3,11 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_DIR ?= build-check
 FUZZ_DIR ?= build-fuzz
+TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 
-.PHONY: all deps build package test run unit fuzz clean
+.PHONY: all deps build package test run unit fuzz tsan clean
 
 all: build
 
@@ -52,8 +53,19 @@ fuzz: deps
 			-artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
 
+# The adaptor (and the programs its process tests use) under ThreadSanitizer, then the
+# adaptor's unit and process tests.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DNODE_WERROR=ON -DNODE_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target qvoadaptor unit_qvoadaptor enrolctl qvoauth
+	rm -f $(TSAN_DIR)/race.*
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(CURDIR)/$(TSAN_DIR)/race \
+		ctest --output-on-failure -j $(JOBS) -R 'qvoadaptor|adaptor'
+	@# A report from a process whose end no test looked at still fails the run.
+	@if ls $(TSAN_DIR)/race.* >/dev/null 2>&1; then cat $(TSAN_DIR)/race.*; exit 1; fi
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(TSAN_DIR)
 
 # Benchmarks of the adaptor against nginx (static files) and websockify (the bridge), on a
 # release build; never part of `make test`. BENCH_SET is static, bridge or all;

@@ -426,12 +426,13 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         co_return;
     }
     ByteOrder ord{};
-    if (!byteOrderOf(head[0], ord) || u16(&head[2], ord) != 11) {
+    const auto setupLength = x11SetupLength(head, ord);
+    if (!setupLength) {
         logln(LtInfo, tag, "error parsing X11 connection");
         co_await s->close(closeBadGateway, "error parsing X11 connection");
         co_return;
     }
-    const std::size_t needed = 12 + align4(u16(&head[6], ord)) + align4(u16(&head[8], ord));
+    const std::size_t needed = *setupLength;
     if (auto ec = setupWait.result(co_await gather(needed))) {
         logln(LtInfo, tag, ec);
         co_await s->close(closeBadGateway, "read error");

@@ -16,6 +16,11 @@ bool byteOrderOf(std::uint8_t b, ByteOrder &ord) {
     }
 }
 
+std::optional<std::size_t> x11SetupLength(std::span<const std::uint8_t> head, ByteOrder &ord) {
+    if (head.size() < 12 || !byteOrderOf(head[0], ord) || u16(&head[2], ord) != 11) return std::nullopt;
+    return 12 + align4(u16(&head[6], ord)) + align4(u16(&head[8], ord));
+}
+
 Cut parseReply(std::span<const std::uint8_t> in, ByteOrder ord) {
     logTrace();
     std::size_t p = 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,10 @@ inline void putU16(std::uint8_t *p, std::uint16_t v, ByteOrder ord) {
 inline std::uint32_t le32(const std::uint8_t *p) { return u32(p, ByteOrder::Little); }
 
 inline std::size_t align4(std::size_t x) { return (x + 3) & ~std::size_t{3}; }
+
+// The length of the X11 connection setup block that head (at least 12 bytes) begins, and
+// the session's byte order; nullopt for a bad byte-order byte or a major version other than 11.
+std::optional<std::size_t> x11SetupLength(std::span<const std::uint8_t> head, ByteOrder &ord);
 
 // The largest unit (X11 reply or Kelvo unit) a session accepts. Lengths come from the
 // proxy's stream and reach 16 GiB; a corrupt one must not make us allocate that much.

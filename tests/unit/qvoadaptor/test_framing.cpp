@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,28 @@ Bytes kelvoLong(std::uint32_t len) {
 }
 
 Bytes prefix(const Bytes &b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+
+TEST(ByteOrderTest, SetupLengthFromTheFirstTwelveBytes) {
+    struct Case {
+        Bytes head;
+        std::optional<std::size_t> length;
+        ByteOrder ord;
+    } cases[] = {
+        {{'B', 0, 0, 11, 0, 0, 0, 3, 0, 5, 0, 0}, 12 + 4 + 8, ByteOrder::Big},
+        {{'r', 0, 11, 0, 0, 0, 4, 0, 0, 0, 0, 0}, 12 + 4, ByteOrder::Little},
+        {{'l', 0, 11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, 12 + 65536 + 65536, ByteOrder::Little},
+        {{'X', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, ByteOrder::Big},
+        {{'B', 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, ByteOrder::Big},
+        {{'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, ByteOrder::Big},  // 11 bytes
+    };
+    for (const auto &c : cases) {
+        ByteOrder ord{};
+        EXPECT_EQ(x11SetupLength(c.head, ord), c.length) << c.head[0];
+        if (c.length) {
+            EXPECT_EQ(ord, c.ord) << c.head[0];
+        }
+    }
+}
 
 TEST(ByteOrderTest, FirstByteOfSetup) {
     ByteOrder ord{};
