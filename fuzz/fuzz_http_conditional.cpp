@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/beast/http/parser.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

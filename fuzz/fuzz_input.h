@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/http/parser.hpp>
+
 #include "server/exchange.h"
 
 namespace fuzzin {

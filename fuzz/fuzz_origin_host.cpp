@@ -1,11 +1,13 @@
-// The checks on a WebSocket upgrade: the page's Origin against the Host, and the offered
-// subprotocols. An accepted Origin names the Host it was sent to.
+// The checks on a request's Host and on a WebSocket upgrade: the page's Origin against the
+// Host, and the offered subprotocols. An accepted Origin names the Host it was sent to; a Host
+// plain enough for the security policy is a valid one and carries no policy syntax.
 #include <boost/algorithm/string/case_conv.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "fuzz_input.h"
+#include "server/request_checks.h"
 #include "session/upgrade.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -16,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                      {"Sec-WebSocket-Protocol", f[2]},
                                      {"Sec-WebSocket-Protocol", f[3]}});
     if (!req) return 0;
+    (void)qvo::refuseRequestHead(*req);
+    if (qvo::plainHostPort(f[0]) &&
+        (!qvo::validHost(f[0]) || f[0].find_first_of(" \t;,'\"*") != std::string_view::npos))
+        std::abort();
     const auto refused = qvo::originRefused(*req);
     const std::string origin = boost::algorithm::to_lower_copy(std::string((*req)[qvo::http::field::origin]));
     const std::string host = boost::algorithm::to_lower_copy(std::string((*req)[qvo::http::field::host]));

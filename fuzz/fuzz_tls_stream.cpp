@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "server/net.h"
 #include "server/tls_context.h"
+#include "server/tls_stream.h"
 
 namespace {
 
