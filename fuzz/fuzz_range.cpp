@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         data += 8, size -= 8;
     }
     const std::string_view header(reinterpret_cast<const char *>(data), size);
-    const qvo::RangeSpec spec = qvo::parseRange(header, fileSize);
-    if (spec.status != qvo::RangeSpec::Ok && !spec.ranges.empty()) std::abort();
-    if (spec.status == qvo::RangeSpec::NoOverlap && !header.starts_with("bytes=")) std::abort();
-    for (const auto &r : spec.ranges)
+    const qvo::RangeSpec parsed = qvo::parseRange(header, fileSize);
+    if (parsed.status != qvo::RangeSpec::Ok && !parsed.ranges.empty()) std::abort();
+    if (parsed.status == qvo::RangeSpec::NoOverlap && !header.starts_with("bytes=")) std::abort();
+    for (const auto &r : parsed.ranges)
         if (r.length == 0 || r.start >= fileSize || r.length > fileSize - r.start) std::abort();
     return 0;
 }
