@@ -148,9 +148,22 @@ TlsStream::Next TlsStream::Core::handshakeStep(error_code &ec) {
 }
 
 TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n, error_code &ec) {
-    // As many records as the ciphertext at hand holds, up to the size asked for.
     n = 0;
     auto *p = static_cast<std::uint8_t *>(b.data());
+    // What a reader gave back comes first, then its error, on their own.
+    if (b.size() > 0 && backAt < back.size()) {
+        n = std::min(b.size(), back.size() - backAt);
+        std::memcpy(p, back.data() + backAt, n);
+        backAt += n;
+        if (backAt == back.size()) std::vector<std::uint8_t>().swap(back);
+        if (copying) copy.insert(copy.end(), p, p + n);
+        return Next::Done;
+    }
+    if (b.size() > 0 && backError) {
+        ec = std::exchange(backError, {});
+        return Next::Done;
+    }
+    // As many records as the ciphertext at hand holds, up to the size asked for.
     while (n < b.size()) {
         ERR_clear_error();
         std::size_t k = 0;
@@ -165,6 +178,7 @@ TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n
         ec = sslError(r);
         break;
     }
+    if (copying) copy.insert(copy.end(), p, p + n);
     return Next::Done;
 }
 

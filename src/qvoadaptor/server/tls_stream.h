@@ -77,6 +77,24 @@ public:
             IoOp<ReadAction>{core_.get(), {first}}, token, core_->next);
     }
 
+    // Plaintext the next reads give before anything more is decrypted, then `after` once
+    // (when set): how a reader of its own hands the rest of the stream back to the
+    // WebSocket library, as if the library had read it.
+    void unread(std::vector<std::uint8_t> bytes, const boost::system::error_code &after = {}) {
+        core_->back = std::move(bytes);
+        core_->backAt = 0;
+        core_->backError = after;
+    }
+
+    // From startCopy() on, each read's plaintext is also appended to copied(), until
+    // stopCopy(): what the WebSocket library has read, for a reader that takes over from it.
+    void startCopy() { core_->copying = true; }
+    std::vector<std::uint8_t> &copied() noexcept { return core_->copy; }
+    void stopCopy() {
+        core_->copying = false;
+        std::vector<std::uint8_t>().swap(core_->copy);
+    }
+
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers &buffers, Token &&token) {
         // Encrypted at once: the records wait in the core's output until the socket takes them.
@@ -162,7 +180,12 @@ private:
         std::size_t inCap = 0;
         bool grow = false;
         bool inEof = false;
-        std::vector<std::uint8_t> out;      // ciphertext made, not yet handed to the socket
+        std::vector<std::uint8_t> out;   // ciphertext made, not yet handed to the socket
+        std::vector<std::uint8_t> back;  // plaintext given back, from backAt on
+        std::size_t backAt = 0;
+        boost::system::error_code backError;
+        bool copying = false;
+        std::vector<std::uint8_t> copy;
         std::vector<std::uint8_t> sending;  // ciphertext the socket is taking
     };
 

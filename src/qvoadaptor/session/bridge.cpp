@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "session/framing.h"
 #include "session/pm_handshake.h"
 #include "session/upgrade.h"
+#include "session/ws_frames.h"
 #include "settings.h"
 
 namespace qvo {
@@ -381,6 +384,161 @@ asio::awaitable<void> xToWeb(std::shared_ptr<Session> s, ByteOrder ord, std::str
     s->closeSock();
 }
 
+// The proxy-bound bytes of one browser read, gathered into one write. Many small pieces
+// are first moved together in the buffer they lie in, ahead of the rest, so that a stream
+// of tiny messages costs a copy rather than a write of a few bytes each.
+asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
+                                          std::vector<std::span<const std::uint8_t>> &pieces,
+                                          std::vector<asio::const_buffer> &bufs) {
+    constexpr std::size_t manyPieces = 16;
+    bufs.clear();
+    if (pieces.size() > manyPieces) {
+        std::uint8_t *to = base + (pieces.front().data() - base);
+        std::uint8_t *const from = to;
+        for (const auto &p : pieces) {
+            std::memmove(to, p.data(), p.size());
+            to += p.size();
+        }
+        bufs.emplace_back(from, static_cast<std::size_t>(to - from));
+    } else {
+        for (const auto &p : pieces) bufs.emplace_back(p.data(), p.size());
+    }
+    pieces.clear();
+    std::size_t i = 0;
+    while (i < bufs.size()) {
+        error_code ec;
+        std::size_t n = sock.write_some(std::span<const asio::const_buffer>(bufs).subspan(i), ec);
+        if (ec == asio::error::would_block) {
+            if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple); wec) co_return wec;
+            continue;
+        }
+        if (ec) co_return ec;
+        while (n > 0) {
+            const std::size_t k = std::min(n, bufs[i].size());
+            bufs[i] += k;
+            n -= k;
+            if (bufs[i].size() == 0) ++i;
+        }
+    }
+    co_return error_code{};
+}
+
+// The library reads the browser, as long as it may hold bytes it has not handed out, and
+// again once the bridge's own reader handed a frame back: the first `skip` bytes it then
+// gives were on their way to the proxy already. Ends with the error that ended the session,
+// or with none when caughtUp (given each read's count) says the bridge can read on its own.
+template <class CaughtUp>
+asio::awaitable<std::pair<error_code, bool>> libraryReads(Session &s, std::uint64_t skip, CaughtUp caughtUp) {
+    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(browserBufSize);
+    for (;;) {
+        auto [rec, n] = co_await s.ws.async_read_some(asio::buffer(storage.get(), browserBufSize), asTuple);
+        if (rec) co_return std::pair{rec, false};
+        if (s.ws.got_text()) co_return std::pair{errNonBinaryError, false};
+        const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip, n));
+        skip -= drop;
+        if (n > drop) {
+            if (auto wec = co_await writeAll(s.sock, asio::buffer(storage.get() + drop, n - drop)))
+                co_return std::pair{wec, false};
+        }
+        if (caughtUp(n)) co_return std::pair{error_code{}, true};
+    }
+}
+
+// The bridge's own reader (see session/ws_frames.h): large reads of the TLS stream, frames
+// parsed and unmasked in place, one write to the proxy per read. Ends with the session's
+// error, or with the count `skip` for libraryReads when a frame went back to the library.
+asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Session &s) {
+    // Room for as much as one read of the TLS stream gives, behind a frame's unfinished start.
+    constexpr std::size_t size = 64 * 1024 + 256;
+    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::uint8_t *const buf = storage.get();
+    TlsStream &tls = s.ws.next_layer();
+    FrameReader reader(maxBrowserMessage);
+    std::vector<std::span<const std::uint8_t>> pieces;
+    std::vector<asio::const_buffer> bufs;
+    std::size_t held = 0;
+    // The rest of the stream goes back to the library: for the frame it is to read, or for
+    // the closing handshake after a failure here.
+    const auto giveBack = [&](std::size_t from, std::size_t to, const error_code &after = {}) {
+        tls.unread(reader.handback({buf + from, to - from}), after);
+    };
+    for (;;) {
+        auto [rec, n] = co_await tls.async_read_some(asio::buffer(buf + held, size - held), asTuple);
+        if (rec) {
+            // The library reads what is held and then meets the same error.
+            giveBack(0, held, rec);
+            co_return std::pair{error_code{}, reader.handbackDelivered()};
+        }
+        const std::size_t total = held + n;
+        std::size_t pos = 0;
+        for (;;) {
+            const auto step = reader.parse({buf + pos, total - pos}, pieces);
+            pos += step.used;
+            if (step.stop == FrameReader::Stop::More) break;
+            if (!pieces.empty()) {
+                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs)) {
+                    giveBack(pos, total);
+                    co_return std::pair{wec, std::nullopt};
+                }
+            }
+            if (step.stop == FrameReader::Stop::Handover) {
+                giveBack(pos, total);
+                co_return std::pair{error_code{}, reader.handbackDelivered()};
+            }
+            const websocket::ping_data payload(reinterpret_cast<const char *>(step.ping.data()),
+                                               step.ping.size());
+            if (auto [pec] = co_await s.ws.async_pong(payload, asTuple); pec) {
+                giveBack(pos, total);
+                co_return std::pair{pec, std::nullopt};
+            }
+        }
+        if (!pieces.empty()) {
+            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs)) {
+                giveBack(pos, total);
+                co_return std::pair{wec, std::nullopt};
+            }
+        }
+        held = total - pos;
+        std::memmove(buf, buf + pos, held);
+    }
+}
+
+// Browser to proxy, from the end of the setup on; `given` payload bytes were read before.
+// The library reads until it holds nothing it has not handed out (at once, usually), then
+// the bridge's own reader takes over and keeps reading unless it hands a frame back.
+asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given) {
+    TlsStream &tls = s.ws.next_layer();
+    FrameFollower follower;
+    bool following = true;
+    const auto caughtUp = [&](std::uint64_t payload) {
+        if (!following) return false;
+        auto &copy = tls.copied();
+        const auto k = follower.consume(copy, payload);
+        if (!k) {
+            // Never expected; the library then simply keeps reading.
+            following = false;
+            tls.stopCopy();
+            return false;
+        }
+        copy.erase(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(*k));
+        return copy.empty() && follower.idle() && s.ws.is_message_done();
+    };
+    bool ours = caughtUp(given);
+    std::uint64_t skip = 0;
+    for (;;) {
+        if (!ours) {
+            auto [ec, up] = co_await libraryReads(s, skip, caughtUp);
+            if (!up) co_return ec;
+        }
+        following = false;
+        tls.stopCopy();
+        auto [ec, back] = co_await ownReads(s);
+        if (!back) co_return ec;
+        skip = *back;
+        ours = false;
+    }
+}
+
 // Steps after the upgrade up to the end of the browser-to-proxy loop. Returning leaves
 // the closing to the caller.
 asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, const std::string &tag) {
@@ -395,9 +553,11 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
     }
 
     error_code hec;
+    std::uint64_t given = 0;  // payload bytes the library has handed out
     {
         BrowserDeadline wait(s, "no qvopm handshake");
         auto [request, rec] = co_await readBinary(s->ws);
+        given = request.size();
         hec = wait.result(rec);
         wait.disarm();
         if (!hec) hec = co_await answerRequest(s->ws, s->sock, request);
@@ -450,6 +610,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         co_await s->close(closeBadGateway, "write error");
         co_return;
     }
+    given += head.size();
     head = Bytes();
     if (error_code ec; s->sock.non_blocking(true, ec), ec) {
         logln(LtInfo, tag, ec);
@@ -461,24 +622,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
 
     // Browser to proxy: each message's bytes as they arrive; boundaries are not kept.
     const std::string tagR = tag + "R";
-    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(browserBufSize);
-    error_code ec;
-    for (;;) {
-        auto [rec, n] = co_await s->ws.async_read_some(asio::buffer(storage.get(), browserBufSize), asTuple);
-        if (rec) {
-            ec = rec;
-            break;
-        }
-        if (s->ws.got_text()) {
-            ec = errNonBinaryError;
-            break;
-        }
-        if (n == 0) continue;
-        if (auto wec = co_await writeAll(s->sock, asio::buffer(storage.get(), n))) {
-            ec = wec;
-            break;
-        }
-    }
+    error_code ec = co_await browserToProxy(*s, given);
     if (s->badCloseCode()) ec = websocket::error::bad_close_code;
     logln(LtInfo, tagR, ec);
 }
@@ -506,6 +650,8 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
             logln(LtInfo, tag, ec);
             co_return;
         }
+        // What the library reads from now on is followed, so that the bridge can take over.
+        s->ws.next_layer().startCopy();
         error_code ig;
         beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ig);
         keepAlive(beast::get_lowest_layer(s->ws).socket());
