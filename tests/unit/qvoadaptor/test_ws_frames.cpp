@@ -17,12 +17,10 @@ constexpr std::uint64_t kMax = 32768;
 // A frame as a browser sends it: masked with a key that differs per byte position.
 Bytes frame(std::uint8_t first, const Bytes &payload, bool masked = true) {
     const std::array<std::uint8_t, 4> key{0x37, 0xfa, 0x21, 0x3d};
-    Bytes f = frameHeader(first & 0x80, first & 0x0f, payload.size(), key);
+    const Bytes h = frameHeader(first & 0x80, first & 0x0f, payload.size(), key);
+    Bytes f(h.begin(), masked ? h.end() : h.end() - 4);
     f[0] = first;
-    if (!masked) {
-        f[1] &= 0x7f;
-        f.resize(f.size() - 4);
-    }
+    if (!masked) f[1] &= 0x7f;
     for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
     return f;
 }
