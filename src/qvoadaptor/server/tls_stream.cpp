@@ -147,6 +147,17 @@ TlsStream::Next TlsStream::Core::handshakeStep(error_code &ec) {
     return Next::Done;
 }
 
+void TlsStream::Core::copyRead(const std::uint8_t *p, std::size_t n) {
+    if (!copying) return;
+    if (n > copyLimit - copy.size()) {
+        copying = false;
+        copyLost = true;
+        std::vector<std::uint8_t>().swap(copy);
+        return;
+    }
+    copy.insert(copy.end(), p, p + n);
+}
+
 TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n, error_code &ec) {
     n = 0;
     auto *p = static_cast<std::uint8_t *>(b.data());
@@ -156,7 +167,7 @@ TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n
         std::memcpy(p, back.data() + backAt, n);
         backAt += n;
         if (backAt == back.size()) std::vector<std::uint8_t>().swap(back);
-        if (copying) copy.insert(copy.end(), p, p + n);
+        copyRead(p, n);
         return Next::Done;
     }
     if (b.size() > 0 && backError) {
@@ -178,7 +189,7 @@ TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n
         ec = sslError(r);
         break;
     }
-    if (copying) copy.insert(copy.end(), p, p + n);
+    copyRead(p, n);
     return Next::Done;
 }
 

@@ -88,8 +88,13 @@ public:
 
     // From startCopy() on, each read's plaintext is also appended to copied(), until
     // stopCopy(): what the WebSocket library has read, for a reader that takes over from it.
-    void startCopy() { core_->copying = true; }
+    // The copy is dropped, and copyLost() set, when it would pass `limit` bytes.
+    void startCopy(std::size_t limit) {
+        core_->copying = true;
+        core_->copyLimit = limit;
+    }
     std::vector<std::uint8_t> &copied() noexcept { return core_->copy; }
+    bool copyLost() const noexcept { return core_->copyLost; }
     void stopCopy() {
         core_->copying = false;
         std::vector<std::uint8_t>().swap(core_->copy);
@@ -185,7 +190,10 @@ private:
         std::size_t backAt = 0;
         boost::system::error_code backError;
         bool copying = false;
+        bool copyLost = false;
+        std::size_t copyLimit = 0;
         std::vector<std::uint8_t> copy;
+        void copyRead(const std::uint8_t *p, std::size_t n);
         std::vector<std::uint8_t> sending;  // ciphertext the socket is taking
     };
 

@@ -50,6 +50,9 @@ namespace {
 constexpr std::size_t proxyBufSize = 16384;
 constexpr std::size_t maxBrowserMessage = 32768;
 constexpr std::size_t browserBufSize = maxBrowserMessage;  // a whole message at once where it has come
+// The most the library may have read and not yet handed out for the bridge to take over
+// from it: far more than the setup and a few messages, and bounded against a flood of pings.
+constexpr std::size_t copyLimit = 1024 * 1024;
 // A peer that never answers our close frame (or never reads) must not keep the session,
 // and with it the exit sequence, waiting forever.
 constexpr auto closeTimeout = std::chrono::seconds(10);
@@ -511,7 +514,7 @@ asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given) {
     FrameFollower follower;
     bool following = true;
     const auto caughtUp = [&](std::uint64_t payload) {
-        if (!following) return false;
+        if (!following || tls.copyLost()) return false;
         auto &copy = tls.copied();
         const auto k = follower.consume(copy, payload);
         if (!k) {
@@ -651,7 +654,7 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
             co_return;
         }
         // What the library reads from now on is followed, so that the bridge can take over.
-        s->ws.next_layer().startCopy();
+        s->ws.next_layer().startCopy(copyLimit);
         error_code ig;
         beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ig);
         keepAlive(beast::get_lowest_layer(s->ws).socket());

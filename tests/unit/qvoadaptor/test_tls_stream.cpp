@@ -4,20 +4,19 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "pm_test_support.h"
 #include "server/net.h"
@@ -28,9 +27,9 @@ namespace {
 
 namespace asio = qvo::asio;
 namespace ssl = qvo::ssl;
+using asio::awaitable;
 using qvo::error_code;
 using qvo::tcp;
-using asio::awaitable;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
@@ -46,11 +45,13 @@ class TlsServer {
 public:
     using Body = std::function<awaitable<void>(qvo::TlsStream &)>;
 
-    explicit TlsServer(Body body) : tls_(qvo::secureSuite()), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
+    explicit TlsServer(Body body)
+        : tls_(qvo::secureSuite()), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
         tls_.use_certificate_chain_file(serverCert().cert);
         tls_.use_private_key_file(serverCert().key, ssl::context::pem);
         asio::co_spawn(ioc_, serve(std::move(body)), [this](std::exception_ptr e) {
-            if (e) done_.set_exception(e);
+            if (e)
+                done_.set_exception(e);
             else
                 done_.set_value();
         });
@@ -172,6 +173,48 @@ TEST(TlsStream, EndsAreReported) {
         asio::write(raw, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
         server.finished();
     }
+}
+
+// What a reader gives back comes before anything more is decrypted, in reads of the size
+// asked for, then the error it met; the copy of reads holds what the reads gave, until it
+// would pass its bound.
+TEST(TlsStream, GivenBackBytesAndTheCopyOfReads) {
+    TlsServer server([](qvo::TlsStream &s) -> awaitable<void> {
+        auto [hec] = co_await s.async_handshake(ssl::stream_base::server, tok);
+        EXPECT_FALSE(hec) << hec.message();
+        s.startCopy(8);
+        char buf[64];
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(std::string(buf, n), "abc");
+        EXPECT_EQ(std::string(s.copied().begin(), s.copied().end()), "abc");
+        auto [wec, w] = co_await asio::async_write(s, asio::buffer("k", 1), tok);  // send the rest
+        EXPECT_FALSE(wec) << wec.message();
+
+        s.unread({'x', 'y', 'z'}, asio::error::connection_reset);
+        std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf, 2), tok);
+        EXPECT_EQ(std::string(buf, n), "xy");
+        std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), tok);
+        EXPECT_EQ(std::string(buf, n), "z");
+        std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), tok);
+        EXPECT_EQ(ec, asio::error::connection_reset);
+        EXPECT_EQ(std::string(s.copied().begin(), s.copied().end()), "abcxyz");
+        EXPECT_FALSE(s.copyLost());
+
+        // Then the stream itself again; its 6 bytes pass the bound of 8.
+        std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), tok);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(std::string(buf, n), "defghi");
+        EXPECT_TRUE(s.copyLost());
+        EXPECT_TRUE(s.copied().empty());
+    });
+    Client c(server.endpoint());
+    c.s.handshake(ssl::stream_base::client);
+    asio::write(c.s, asio::buffer(std::string_view("abc")));
+    char k;
+    asio::read(c.s, asio::buffer(&k, 1));
+    asio::write(c.s, asio::buffer(std::string_view("defghi")));
+    server.finished();
 }
 
 }  // namespace
