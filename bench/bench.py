@@ -287,7 +287,7 @@ def summarize_static(results, names):
     for key, metric, unit in (("1k", "rps", "requests/s"), ("1m", "mb_per_s", "MB/s")):
         title = f"{'1 KiB file' if key == '1k' else '1 MiB file'}, {unit}"
         rows.append(print_row(title, names, {n: [r[metric] for r in results[key][n]] for n in names}, "≥ 1.1"))
-    pad = " |" * len(ratios(names))
+    pad = " |" * (len(names) - 1 + len(ratios(names)))
     if "adaptor_rss_start_kib" in results:
         log(f"| qvoadaptor idle RSS after start, MiB | {results['adaptor_rss_start_kib'] / 1024:.1f} |{pad} | < 16 |")
         log(f"| qvoadaptor idle RSS after the runs, MiB | {results['adaptor_rss_after_kib'] / 1024:.1f} |{pad} | ≤ 32 |")
