@@ -69,7 +69,7 @@ CHANGES = {
     "renamed-over": (lambda site, p, home: rename_over(p, ORIGINAL.swapcase()),
                      (200, ORIGINAL.swapcase()), PLAIN_BR),
     "removed": (lambda site, p, home: p.unlink(), NOT_FOUND, PLAIN_BR),
-    "link-inside": (lambda site, p, home: link_over(p, site / "twin.txt"),
+    "link-inside": (lambda site, p, home: link_over(p, "twin.txt"),
                     (200, ORIGINAL.replace(b"o", b"0")), PLAIN_BR),
     "link-outside": (lambda site, p, home: link_over(p, home / "outside.txt"),
                      {"open": (200, b"outside the site, same length.."), "confined": NOT_FOUND}, PLAIN_BR),
