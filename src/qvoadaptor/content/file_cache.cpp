@@ -1,11 +1,55 @@
 #include "content/file_cache.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "settings.h"
 
 namespace qvo {
+
+namespace {
+
+// From here up a block is mapped: a few pages, where a page's rounding costs little.
+constexpr std::size_t kMapFrom = 64 * 1024;
+
+}  // namespace
+
+ByteBlock::ByteBlock(std::size_t n) : size_(n) {
+    if (n == 0) return;
+    if (n < kMapFrom) {
+        data_ = new char[n];
+        return;
+    }
+    void *p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char *>(p);
+}
+
+ByteBlock::ByteBlock(ByteBlock &&o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+ByteBlock &ByteBlock::operator=(ByteBlock &&o) noexcept {
+    if (this != &o) {
+        release();
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+ByteBlock::~ByteBlock() { release(); }
+
+void ByteBlock::release() {
+    if (!data_) return;
+    if (size_ < kMapFrom)
+        delete[] data_;
+    else
+        ::munmap(data_, size_);
+    data_ = nullptr;
+}
 
 FileCache::FileCache(std::size_t capacity)
     : shardCapacity_(capacity / kShards),

@@ -48,10 +48,31 @@ struct FileId {
     }
 };
 
+// The bytes of one kept file. Large ones get a mapping of their own, so that an evicted
+// file's memory goes back to the system at once: from the allocator's arenas, freed blocks
+// of many sizes would stay in the process, and its idle size would grow past the cache's.
+class ByteBlock {
+public:
+    ByteBlock() = default;
+    explicit ByteBlock(std::size_t n);  // n bytes, not cleared; throws std::bad_alloc
+    ByteBlock(ByteBlock &&o) noexcept;
+    ByteBlock &operator=(ByteBlock &&o) noexcept;
+    ~ByteBlock();
+
+    char *data() { return data_; }
+    const char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void release();
+    char *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // One kept file: its bytes and what its answers say about it, fixed when it was read.
 struct CachedFile {
     FileId id;
-    std::string content;
+    ByteBlock content;
     std::string lastModified;      // empty when the file has no time (the epoch)
     std::string_view contentType;  // a static text from the type tables
 };

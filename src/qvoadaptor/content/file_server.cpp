@@ -107,11 +107,11 @@ std::shared_ptr<const CachedFile> keep(const std::string &root, std::string_view
         return nullptr;
     auto f = std::make_shared<CachedFile>();
     f->id = FileId::of(st);
-    f->content.resize(static_cast<std::size_t>(st.st_size));
     try {
+        f->content = ByteBlock(static_cast<std::size_t>(st.st_size));
         preadFully(fd, f->content.data(), f->content.size(), 0);
     } catch (const std::exception &) {
-        return nullptr;  // the answer from the file itself says what is wrong
+        return nullptr;  // the answer from the file itself says what is wrong, or memory ran short
     }
     struct stat after {};
     if (::fstat(fd, &after) != 0 || !(FileId::of(after) == f->id)) return nullptr;

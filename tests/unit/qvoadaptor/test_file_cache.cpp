@@ -3,6 +3,7 @@
 // used files are the ones that stay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -27,7 +28,8 @@ FileId idOf(ino_t ino, off_t size) {
 std::shared_ptr<const CachedFile> file(const FileId &id) {
     auto f = std::make_shared<CachedFile>();
     f->id = id;
-    f->content.assign(static_cast<std::size_t>(id.size), 'x');
+    f->content = ByteBlock(static_cast<std::size_t>(id.size));
+    std::fill_n(f->content.data(), f->content.size(), 'x');
     return f;
 }
 
@@ -98,13 +100,18 @@ TEST(FileCache, BoundedAndLeastRecentlyUsedGoesFirst) {
 }
 
 TEST(FileCache, ReplacingAFileReplacesItsCharge) {
-    FileCache cache(1 << 20);
-    cache.insert("/a", file(idOf(1, 5000)));
-    const std::size_t once = cache.bytes();
-    cache.insert("/a", file(idOf(2, 5000)));
-    EXPECT_EQ(cache.bytes(), once);
-    EXPECT_EQ(cache.files(), 1u);
-    EXPECT_NE(cache.find("/a", idOf(2, 5000)), nullptr);
+    FileCache cache(16 << 20);
+    for (off_t size : {5000, 200 * 1024}) {  // held on the heap, and mapped on its own
+        cache.insert("/a", file(idOf(1, size)));
+        const std::size_t once = cache.bytes();
+        cache.insert("/a", file(idOf(2, size)));
+        EXPECT_EQ(cache.bytes(), once);
+        EXPECT_EQ(cache.files(), 1u);
+        auto kept = cache.find("/a", idOf(2, size));
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(std::string_view(kept->content.data(), kept->content.size()),
+                  std::string(static_cast<std::size_t>(size), 'x'));
+    }
 }
 
 TEST(FileCache, SettledOnlyWellAfterTheLastChange) {
