@@ -36,6 +36,7 @@ const std::array kOptions = {
         &Settings::trustedproxies},
     Option{"confineroot", "refuse files whose path, links resolved, leaves the served directory",
            &Settings::confineroot},
+    Option{"cachesize", "bytes of small files kept in memory (0 turns the cache off)", &Settings::cachesize},
 };
 
 const Option *findOption(std::string_view name) {

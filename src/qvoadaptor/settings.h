@@ -25,6 +25,9 @@ struct Settings {
     // Refuse served files whose path, links resolved, leaves the served directory. Off by
     // default: the web client's packages may hold links that are meant to be followed.
     bool confineroot = false;
+    // Bytes of small served files kept in memory; 0 turns the cache off. 16 MiB holds a web
+    // client's files and keeps the idle process under 32 MiB.
+    unsigned cachesize = 16 * 1024 * 1024;
 
     // Derived at start-up.
     std::string banner;       // "Vastel Drovik Web Adaptor Version <version> (<build date>)"

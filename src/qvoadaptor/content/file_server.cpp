@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "content/file_cache.h"
 #include "content/headers.h"
 #include "content/open_beneath.h"
 #include "content/serve_content.h"
@@ -62,6 +65,62 @@ node::UniqueFd openUnder(const std::string &root, std::string_view name, std::st
     return fd;
 }
 
+// What a request's cache lookups share: the name the file is opened under, which is also
+// its key in the cache. One buffer per thread; a request uses it without suspending.
+const std::string &servedPath(const std::string &root, std::string_view name, std::string_view suffix) {
+    thread_local std::string path;
+    path.assign(root.empty() ? std::string_view(".") : std::string_view(root));
+    path += name;
+    path += suffix;
+    return path;
+}
+
+// Describes the file an open of root + name + suffix would give, resolved the same way (with
+// -confineroot beneath the root), without opening it for reading. The cached copy is used
+// only when this finds the very version it was read from; see file_cache.h.
+std::shared_ptr<const CachedFile> keptCopy(const std::string &root, std::string_view name,
+                                           std::string_view suffix, bool &regular) {
+    const std::string &path = servedPath(root, name, suffix);
+    struct stat st {};
+    bool found;
+    if (settings.confineroot) {
+        std::string_view rel(path);
+        rel.remove_prefix(root.empty() ? 1 : root.size());
+        node::UniqueFd fd = openServed(root, rel, O_PATH | O_CLOEXEC, true);
+        found = fd && ::fstat(fd.get(), &st) == 0;
+    } else {
+        found = ::stat(path.c_str(), &st) == 0;
+    }
+    regular = found && S_ISREG(st.st_mode);
+    if (!regular) return nullptr;
+    return fileCache().find(path, FileId::of(st));
+}
+
+// Reads the open regular file into the cache when it may be kept there; null when not (too
+// big, changed too recently to trust its times, or changed while being read).
+std::shared_ptr<const CachedFile> keep(const std::string &root, std::string_view name,
+                                       std::string_view suffix, int fd, const struct stat &st,
+                                       std::string_view given, bool brotli) {
+    FileCache &cache = fileCache();
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cache.maxFile() ||
+        !FileCache::settled(st.st_ctim, std::time(nullptr)))
+        return nullptr;
+    auto f = std::make_shared<CachedFile>();
+    f->id = FileId::of(st);
+    try {
+        f->content = ByteBlock(static_cast<std::size_t>(st.st_size));
+        preadFully(fd, f->content.data(), f->content.size(), 0);
+    } catch (const std::exception &) {
+        return nullptr;  // the answer from the file itself says what is wrong, or memory ran short
+    }
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || !(FileId::of(after) == f->id)) return nullptr;
+    f->contentType = given.empty() ? guessContentType(name, fd, brotli) : given;
+    if (auto mt = lastModifiedTime(st.st_mtim)) f->lastModified = httpDate(*mt);
+    cache.insert(servedPath(root, name, suffix), f);
+    return f;
+}
+
 // A file that is not there, not a file, or not ours to read is not found. Anything else
 // (descriptors or memory running out, an I/O error) is the server's trouble: telling the
 // browser the file is missing would be wrong, and might be remembered.
@@ -112,12 +171,24 @@ http::message_generator serveFile(const brHandler &h, Exchange &ex) {
     node::UniqueFd fd;
     bool brotli = false;
     int err = 0;
+    const bool caching = fileCache().enabled();
+    bool regular = true;
     if (!dirRequest && headerHas(ex.req, "Accept-Encoding", "br")) {
-        fd = openUnder(h.root, name, ".br", st, err);
-        if (fd && S_ISREG(st.st_mode))
-            brotli = true;
-        else
-            fd.reset();
+        if (caching) {
+            if (auto kept = keptCopy(h.root, name, ".br", regular))
+                return serveContent(ex, std::move(kept), true);
+        }
+        // Where the name gives no regular file, opening it would give none either.
+        if (regular) {
+            fd = openUnder(h.root, name, ".br", st, err);
+            if (fd && S_ISREG(st.st_mode))
+                brotli = true;
+            else
+                fd.reset();
+        }
+    }
+    if (!fd && caching) {
+        if (auto kept = keptCopy(h.root, name, "", regular)) return serveContent(ex, std::move(kept), false);
     }
     if (!fd) fd = openUnder(h.root, name, "", st, err);
     if (!fd) return openFailed(ex, err);
@@ -129,8 +200,12 @@ http::message_generator serveFile(const brHandler &h, Exchange &ex) {
     }
     if (!S_ISREG(st.st_mode)) return notFoundAnswer(ex);
 
-    auto type = qvoMimeType(pathExtension(name));
-    return serveContent(ex, std::move(fd), st, name, type.value_or(std::string_view()), brotli);
+    const std::string_view type = qvoMimeType(pathExtension(name)).value_or(std::string_view());
+    if (caching) {
+        if (auto kept = keep(h.root, name, brotli ? ".br" : "", fd.get(), st, type, brotli))
+            return serveContent(ex, std::move(kept), brotli);
+    }
+    return serveContent(ex, std::move(fd), st, name, type, brotli);
 }
 
 asio::awaitable<Reply> ServeHTTP(std::shared_ptr<const brHandler> h, Exchange &ex) {

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -124,18 +126,6 @@ std::string randomBoundary() {
     return buf;
 }
 
-void preadFully(int fd, char *dst, std::uint64_t len, std::uint64_t off) {
-    while (len > 0) {
-        ssize_t n = ::pread(fd, dst, static_cast<std::size_t>(len), static_cast<off_t>(off));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
-        if (n == 0) throw std::runtime_error("file shrank while being read");
-        dst += n;
-        len -= static_cast<std::uint64_t>(n);
-        off += static_cast<std::uint64_t>(n);
-    }
-}
-
 std::string contentRange(std::uint64_t start, std::uint64_t length, std::uint64_t size) {
     char buf[80];
     std::snprintf(buf, sizeof buf, "bytes %llu-%llu/%llu", static_cast<unsigned long long>(start),
@@ -172,9 +162,48 @@ http::message_generator rangeNotSatisfiable(Exchange &ex, std::uint64_t size, st
                                 {{"Content-Range", range}}));
 }
 
+// Where an answer's bytes come from: an open file, read as the answer is written.
+struct FileBytes {
+    node::UniqueFd fd;
+    std::string_view name;
+    std::string_view given;  // the handler's type, or empty
+    bool brotli;
+
+    std::string_view type() const { return given.empty() ? guessContentType(name, fd.get(), brotli) : given; }
+    void read(char *dst, std::uint64_t len, std::uint64_t off) const { preadFully(fd.get(), dst, len, off); }
+    http::response<FileSpanBody> response(http::status status, unsigned version, std::uint64_t offset,
+                                          std::uint64_t length) {
+        http::response<FileSpanBody> res{status, version};
+        res.body().fd = std::move(fd);
+        res.body().offset = offset;
+        res.body().size = length;
+        return res;
+    }
+};
+
+// ... or a kept copy, whose memory the answer shares.
+struct KeptBytes {
+    std::shared_ptr<const CachedFile> file;
+
+    std::string_view type() const { return file->contentType; }
+    void read(char *dst, std::uint64_t len, std::uint64_t off) const {
+        std::memcpy(dst, file->content.data() + off, static_cast<std::size_t>(len));
+    }
+    http::response<SharedSpanBody> response(http::status status, unsigned version, std::uint64_t offset,
+                                            std::uint64_t length) {
+        http::response<SharedSpanBody> res{status, version};
+        res.body().data = file->content.data() + offset;
+        res.body().size = length;
+        res.body().owner = std::move(file);
+        return res;
+    }
+};
+
 // nullopt when the parts would not fit the in-memory bound.
-std::optional<http::message_generator> multipart(Exchange &ex, int fd, const std::vector<ByteRange> &ranges,
-                                                 std::uint64_t size, std::string_view ctype, bool brotli,
+template <class Src>
+std::optional<http::message_generator> multipart(Exchange &ex, const Src &src,
+                                                 const std::vector<ByteRange> &ranges, std::uint64_t size,
+                                                 std::string_view ctype, bool brotli,
                                                  std::string_view lastMod) {
     const std::string boundary = randomBoundary();
     std::uint64_t estimate = 0;
@@ -197,7 +226,7 @@ std::optional<http::message_generator> multipart(Exchange &ex, int fd, const std
         body += "\r\n\r\n";
         auto at = body.size();
         body.resize(at + static_cast<std::size_t>(r.length));
-        preadFully(fd, body.data() + at, r.length, r.start);
+        src.read(body.data() + at, r.length, r.start);
     }
     body += "\r\n--";
     body += boundary;
@@ -343,13 +372,14 @@ std::string_view guessContentType(std::string_view name, int fd, bool compressed
     return "text/plain; charset=utf-8";
 }
 
-http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const struct stat &st,
-                                     std::string_view name, std::string_view contentType, bool brotli) {
+namespace {
+
+// The answer for a file of size bytes last modified at mt (none: no time known), whose
+// Last-Modified text is lastMod, with its bytes from src.
+template <class Src>
+http::message_generator answerFile(Exchange &ex, Src &src, std::uint64_t size, std::optional<std::time_t> mt,
+                                   std::string_view lastMod, bool brotli) {
     const auto &req = ex.req;
-    // The epoch itself stands for "no time known", as for a file whose time was never set.
-    std::optional<std::time_t> mt;
-    if (st.st_mtim.tv_sec != 0) mt = st.st_mtim.tv_sec;
-    const std::string lastMod = mt ? httpDate(*mt) : std::string();
 
     Cond c = checkIfMatch(req);
     if (c == Cond::None) c = checkIfUnmodifiedSince(req, mt);
@@ -368,9 +398,7 @@ http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const stru
     // Bytes are the only unit we know; a Range in any other is ignored.
     if (!rangeHeader.starts_with("bytes=")) rangeHeader = {};
 
-    const std::string_view ctype =
-        contentType.empty() ? guessContentType(name, fd.get(), brotli) : contentType;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string_view ctype = src.type();
     std::uint64_t offset = 0, length = size;
     bool partial = false;
     if (!rangeHeader.empty()) {
@@ -388,23 +416,56 @@ http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const stru
                 length = asked.ranges[0].length;
                 partial = true;
             } else if (asked.ranges.size() > 1) {
-                if (auto g = multipart(ex, fd.get(), asked.ranges, size, ctype, brotli, lastMod))
+                if (auto g = multipart(ex, src, asked.ranges, size, ctype, brotli, lastMod))
                     return std::move(*g);
             }
         }
     }
 
-    http::response<FileSpanBody> res{partial ? http::status::partial_content : http::status::ok,
-                                     req.version()};
+    auto res = src.response(partial ? http::status::partial_content : http::status::ok, req.version(), offset,
+                            length);
     setEntityHeaders(res, brotli, lastMod);
     res.set(http::field::content_type, ctype);
     res.set(http::field::accept_ranges, "bytes");
     if (partial) res.set(http::field::content_range, contentRange(offset, length, size));
-    res.body().fd = std::move(fd);
-    res.body().offset = offset;
-    res.body().size = length;
     res.prepare_payload();
     return finish(ex, std::move(res));
+}
+
+}  // namespace
+
+// The epoch itself stands for "no time known", as for a file whose time was never set.
+std::optional<std::time_t> lastModifiedTime(const timespec &mtime) {
+    if (mtime.tv_sec == 0) return std::nullopt;
+    return mtime.tv_sec;
+}
+
+void preadFully(int fd, char *dst, std::uint64_t len, std::uint64_t off) {
+    while (len > 0) {
+        ssize_t n = ::pread(fd, dst, static_cast<std::size_t>(len), static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+        if (n == 0) throw std::runtime_error("file shrank while being read");
+        dst += n;
+        len -= static_cast<std::uint64_t>(n);
+        off += static_cast<std::uint64_t>(n);
+    }
+}
+
+http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const struct stat &st,
+                                     std::string_view name, std::string_view contentType, bool brotli) {
+    const auto mt = lastModifiedTime(st.st_mtim);
+    const std::string lastMod = mt ? httpDate(*mt) : std::string();
+    FileBytes src{std::move(fd), name, contentType, brotli};
+    return answerFile(ex, src, static_cast<std::uint64_t>(st.st_size), mt, lastMod, brotli);
+}
+
+http::message_generator serveContent(Exchange &ex, std::shared_ptr<const CachedFile> file, bool brotli) {
+    const auto size = static_cast<std::uint64_t>(file->content.size());
+    const auto mt = lastModifiedTime(file->id.mtime);
+    const std::string_view lastMod = file->lastModified;  // src takes the owner below
+    KeptBytes src{file};
+    return answerFile(ex, src, size, mt, lastMod, brotli);
 }
 
 }  // namespace qvo

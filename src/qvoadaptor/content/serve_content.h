@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "content/file_cache.h"
 #include "posix_util.h"
 #include "server/exchange.h"
 
@@ -39,6 +41,12 @@ std::vector<ByteRange> coalesceRanges(std::vector<ByteRange> ranges);
 // A compressed file's bytes say nothing about its content: it gets application/octet-stream.
 std::string_view guessContentType(std::string_view name, int fd, bool compressed);
 
+// The time a Last-Modified names: none for the epoch, which stands for "never set".
+std::optional<std::time_t> lastModifiedTime(const timespec &mtime);
+
+// Reads exactly len bytes at off; throws on an error or a file that ends first.
+void preadFully(int fd, char *dst, std::uint64_t len, std::uint64_t off);
+
 // Largest multipart/byteranges body built in memory; beyond it the whole file is sent.
 inline constexpr std::uint64_t kMaxMultipartBytes = 4 << 20;
 
@@ -46,5 +54,7 @@ inline constexpr std::uint64_t kMaxMultipartBytes = 4 << 20;
 // from name. brotli: the file is the compressed variant (Content-Encoding br, Vary).
 http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const struct stat &st,
                                      std::string_view name, std::string_view contentType, bool brotli);
+// The same answer from a kept copy of the file (its type and Last-Modified already settled).
+http::message_generator serveContent(Exchange &ex, std::shared_ptr<const CachedFile> file, bool brotli);
 
 }  // namespace qvo

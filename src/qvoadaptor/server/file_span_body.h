@@ -1,5 +1,6 @@
-// A response body read from an open file: length bytes from offset, with pread, so that a
-// byte range needs no seek and the size comes from the one fstat the handler already made.
+// Response bodies of the static answers: length bytes from offset of an open file (read
+// with pread, so that a byte range needs no seek and the size comes from the one fstat the
+// handler already made), or of bytes kept in memory.
 #pragma once
 
 #include <unistd.h>
@@ -67,6 +68,38 @@ struct FileSpanBody {
         std::uint64_t remain_;
         std::size_t cap_ = 0;
         std::unique_ptr<char[]> buf_;
+    };
+};
+
+// A span of bytes that owner keeps alive (a kept file): handed to the writer as it is, no copy.
+struct SharedSpanBody {
+    struct value_type {
+        std::shared_ptr<const void> owner;
+        const char *data = nullptr;
+        std::uint64_t size = 0;
+    };
+
+    static std::uint64_t size(const value_type &v) { return v.size; }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(http::header<isRequest, Fields> &, const value_type &b) : body_(b) {}
+
+        void init(error_code &ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(error_code &ec) {
+            ec = {};
+            if (done_ || body_.size == 0) return boost::none;
+            done_ = true;
+            return {{const_buffers_type(body_.data, static_cast<std::size_t>(body_.size)), false}};
+        }
+
+    private:
+        const value_type &body_;
+        bool done_ = false;
     };
 };
 
