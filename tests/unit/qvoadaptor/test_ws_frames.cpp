@@ -21,7 +21,8 @@ Bytes frame(std::uint8_t first, const Bytes &payload, bool masked = true) {
     Bytes f(h.begin(), masked ? h.end() : h.end() - 4);
     f[0] = first;
     if (!masked) f[1] &= 0x7f;
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        f.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
     return f;
 }
 
@@ -49,8 +50,8 @@ struct Outcome {
 Outcome drive(const Bytes &stream, std::size_t chunk, FrameReader &reader) {
     Outcome o;
     Bytes buf;
-    std::size_t fed = 0;     // stream bytes moved into buf
-    std::size_t bufAt = 0;   // stream offset of buf[0]
+    std::size_t fed = 0;    // stream bytes moved into buf
+    std::size_t bufAt = 0;  // stream offset of buf[0]
     std::vector<std::span<const std::uint8_t>> pieces;
     while (fed < stream.size()) {
         const std::size_t n = std::min(chunk, stream.size() - fed);
@@ -91,8 +92,8 @@ TEST(WsUnmask, MatchesTheBytewiseXorAtEveryPhaseLengthAndAlignment) {
 struct Case {
     const char *name;
     Bytes stream;
-    Bytes payload;           // reaching the proxy
-    std::size_t handover;    // stream offset of the frame handed back, or SIZE_MAX
+    Bytes payload;         // reaching the proxy
+    std::size_t handover;  // stream offset of the frame handed back, or SIZE_MAX
     std::vector<Bytes> pings{};
 };
 
@@ -108,7 +109,10 @@ std::vector<Case> cases() {
         {"a 16-bit length, then a message", cat({frame(0x82, b), msgA}), cat({b, a}), SIZE_MAX},
         {"the largest message", frame(0x82, big), big, SIZE_MAX},
         {"fragments with a ping and a pong between",
-         cat({fragB, ping, frame(0x00, a), pong, lastC, msgA}), cat({b, a, c, a}), SIZE_MAX, {pattern(4, 9)}},
+         cat({fragB, ping, frame(0x00, a), pong, lastC, msgA}),
+         cat({b, a, c, a}),
+         SIZE_MAX,
+         {pattern(4, 9)}},
         {"empty frames", cat({frame(0x02, {}), frame(0x80, {}), frame(0x82, {}), msgA}), a, SIZE_MAX},
         {"fragments up to the limit exactly", cat({frame(0x02, pattern(kMax - 70, 5)), lastC}),
          cat({pattern(kMax - 70, 5), c}), SIZE_MAX},
@@ -184,14 +188,16 @@ TEST(WsFrameReader, HandbackInsideAFrame) {
         ASSERT_EQ(o.handover, back.size() - 6) << "cut at " << cut;  // the close frame
         Bytes want(again.handbackDelivered(), 0);
         const Bytes whole = cat({b, c, pattern(9, 5)});
-        want.insert(want.end(), whole.begin() + static_cast<std::ptrdiff_t>(first.payload.size()), whole.end());
+        want.insert(want.end(), whole.begin() + static_cast<std::ptrdiff_t>(first.payload.size()),
+                    whole.end());
         ASSERT_EQ(o.payload, want) << "cut at " << cut;
     }
 }
 
 TEST(WsFrameFollower, IdleOnlyWhenAllReadBytesWereHandedOut) {
     const Bytes a = pattern(5, 1), b = pattern(300, 2);
-    const Bytes stream = cat({frame(0x89, {}), frame(0x02, b), frame(0x8A, {}), frame(0x80, a), frame(0x82, a)});
+    const Bytes stream =
+        cat({frame(0x89, {}), frame(0x02, b), frame(0x8A, {}), frame(0x80, a), frame(0x82, a)});
     FrameFollower f;
     // The library has read everything and handed out the first fragment and part of the second.
     auto k = f.consume(stream, 302);
@@ -199,7 +205,7 @@ TEST(WsFrameFollower, IdleOnlyWhenAllReadBytesWereHandedOut) {
     EXPECT_FALSE(f.idle());
     k = f.consume({stream.data() + *k, stream.size() - *k}, 3);
     ASSERT_TRUE(k);
-    EXPECT_TRUE(f.idle());  // the fragmented message has ended; a 5-byte message is unread
+    EXPECT_TRUE(f.idle());           // the fragmented message has ended; a 5-byte message is unread
     EXPECT_FALSE(f.consume({}, 1));  // bytes the library cannot have had
 }
 
