@@ -27,6 +27,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -428,6 +429,7 @@ int main(int argc, char **argv) {
     if (c.conns < 1 || c.conns > 1024 || c.seconds <= 0)
         bench::Options::fail("counts and times must be positive");
     bench::raiseFdLimit();
+    signal(SIGPIPE, SIG_IGN);  // a connection the server closed is an error to report, not the end
     SSL_CTX *ctx = clientContext(o.str("cafile", ""));
     int status;
     if (mode == "handshake") {
