@@ -62,32 +62,32 @@ std::string wire(const Handler &h, Exchange &ex) {
     ioc.run();
     Reply reply = fut.get();
     if (!reply) throw std::runtime_error("the handler took the connection");
-    std::string wire;
+    std::string out;
     error_code ec;
     while (!reply->is_done()) {
         auto bufs = reply->prepare(ec);
         if (ec) throw boost::system::system_error(ec);
         std::size_t n = 0;
         for (const auto &b : bufs) {
-            wire.append(static_cast<const char *>(b.data()), b.size());
+            out.append(static_cast<const char *>(b.data()), b.size());
             n += b.size();
         }
         reply->consume(n);
     }
-    return wire;
+    return out;
 }
 
 Answer run(const Handler &h, Exchange &ex) {
-    const std::string wire = qvo::wire(h, ex);
+    const std::string bytes = wire(h, ex);
     error_code ec;
     http::response_parser<http::string_body> p;
     p.eager(true);
     p.body_limit(64 << 20);
     if (ex.req.method() == http::verb::head) p.skip(true);
-    std::size_t used = p.put(asio::buffer(wire), ec);
+    std::size_t used = p.put(asio::buffer(bytes), ec);
     if (ec == http::error::need_more && !p.is_header_done()) throw std::runtime_error("incomplete header");
     if (!p.is_done()) throw std::runtime_error("incomplete message: " + ec.message());
-    return {p.release(), wire.size() - used};
+    return {p.release(), bytes.size() - used};
 }
 
 Answer run(const Handler &h, std::string target,
@@ -641,9 +641,10 @@ TEST_F(StaticContent, KeptFileAnswersAreTheBytesOfTheGeneralPath) {
         {"host outside the policy", http::verb::get, 11, "/kept.js", {{"Host", "a;b"}}},
     };
     const Handler plain = qvoFileServer(root);
+    const Handler *const handlers[] = {&site_, &plain};
     for (const unsigned hsts : {31536000u, 0u}) {
         settings.hstsMaxAge = hsts;
-        for (const Handler *h : {&site_, &plain}) {
+        for (const Handler *h : handlers) {
             for (const auto &c : cases) {
                 const std::string label =
                     std::string(c.what) + (h == &plain ? ", unsecured" : "") + (hsts ? "" : ", no HSTS");
