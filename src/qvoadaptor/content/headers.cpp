@@ -13,36 +13,52 @@ namespace {
 
 // The page may open WebSockets to the host it was loaded from. Without a Host, or with one
 // whose characters are policy syntax (";", ",", quotes...), no wss source is named: 'self'
-// alone still covers the page's own origin.
-std::string contentSecurityPolicy(std::string_view host) {
+// alone still covers the page's own origin. Built in a per-thread buffer that the caller
+// copies at once.
+std::string_view contentSecurityPolicy(std::string_view host) {
     constexpr std::string_view policy =
         "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; connect-src 'self'";
-    constexpr std::string_view wss = " wss://";
-    std::string csp;
-    csp.reserve(policy.size() + wss.size() + host.size());
-    csp += policy;
-    if (plainHostPort(host)) {
-        csp += wss;
-        csp += host;
-    }
+    if (!plainHostPort(host)) return policy;
+    thread_local std::string csp;
+    csp.assign(policy);
+    csp += " wss://";
+    csp += host;
     return csp;
 }
 
-void setSecurityHeaders(Exchange &ex) {
-    auto &h = ex.headers;
-    h.set("Cross-Origin-Opener-Policy", "same-origin");
-    h.set("Cross-Origin-Embedder-Policy", "require-corp");
-    h.set("Referrer-Policy", "no-referrer");
-    h.set(http::field::x_frame_options, "DENY");
-    if (settings.hstsMaxAge != 0) h.set(http::field::strict_transport_security, settings.hstsHeader);
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("X-XSS-Protection", "1; mode=block");
-    h.set("Content-Security-Policy", contentSecurityPolicy(ex.req[http::field::host]));
+// Calls add(name, value) for each security header, in the order the answers carry them.
+template <class Add>
+void eachSecurityHeader(const Request &req, Add &&add) {
+    add("Cross-Origin-Opener-Policy", "same-origin");
+    add("Cross-Origin-Embedder-Policy", "require-corp");
+    add("Referrer-Policy", "no-referrer");
+    add("X-Frame-Options", "DENY");
+    if (settings.hstsMaxAge != 0) add("Strict-Transport-Security", settings.hstsHeader);
+    add("X-Content-Type-Options", "nosniff");
+    add("X-XSS-Protection", "1; mode=block");
+    add("Content-Security-Policy", contentSecurityPolicy(req[http::field::host]));
 }
+
+void insertSecurityHeaders(const Request &req, http::fields &res) {
+    eachSecurityHeader(req, [&res](std::string_view name, std::string_view value) {
+        if (res.find(name) == res.end()) res.insert(name, value);
+    });
+}
+
+void appendSecurityHeaders(const Request &req, std::string &head) {
+    eachSecurityHeader(req, [&head](std::string_view name, std::string_view value) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    });
+}
+
+constexpr StandingHeaders kSecurityHeaders{insertSecurityHeaders, appendSecurityHeaders};
 
 // The frame holds the wrapped handler, so it outlives any copy of the wrapper.
 asio::awaitable<Reply> secured(std::shared_ptr<const Handler> h, Exchange &ex) {
-    setSecurityHeaders(ex);
+    ex.standing = &kSecurityHeaders;
     co_return co_await (*h)(ex);
 }
 

@@ -11,11 +11,13 @@
 #include <memory>
 #include <random>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "content/file_server.h"
 #include "content/url_path.h"
 #include "server/answers.h"
+#include "server/date_header.h"
 #include "server/file_span_body.h"
 #include "text.h"
 
@@ -199,6 +201,56 @@ struct KeptBytes {
     }
 };
 
+// A kept file's plain answers, the whole file (200) and 304, are the ones sent most often:
+// their head is written out as text in one buffer, byte for byte what the fields set one by
+// one give (answerFile, notModified, Exchange::answer), without an allocation per field.
+// nullopt for a version other than 1.0 and 1.1, which takes the general path.
+std::optional<http::message_generator> preparedAnswer(Exchange &ex, const KeptBytes &src, bool notModified,
+                                                      bool brotli, std::string_view lastMod) {
+    const Request &req = ex.req;
+    const unsigned version = req.version();
+    if (version != 10 && version != 11) return std::nullopt;
+    const bool keepAlive = req.keep_alive();
+    const CachedFile &file = *src.file;
+    const std::string_view type = src.type();
+
+    http::response<SharedSpanBody, HeadText> res;
+    std::string &h = res.text;
+    h.reserve(640 + lastMod.size() + type.size() + req[http::field::host].size());
+    h += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    h += notModified ? "304 Not Modified\r\n" : "200 OK\r\n";
+    if (brotli && !notModified) h += "Content-Encoding: br\r\n";
+    if (brotli) h += "Vary: Accept-Encoding\r\n";
+    if (!lastMod.empty()) {
+        h += "Last-Modified: ";
+        h += lastMod;
+        h += "\r\n";
+    }
+    if (!notModified) {
+        h += "Content-Type: ";
+        h += type;
+        h += "\r\nAccept-Ranges: bytes\r\nContent-Length: ";
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, file.content.size());
+        h.append(digits, end);
+        h += "\r\n";
+    }
+    if (ex.standing) ex.standing->append(req, h);
+    h += "Date: ";
+    h += dateNow();
+    h += "\r\n";
+    if (version == 11 && !keepAlive) h += "Connection: close\r\n";
+    if (version == 10 && keepAlive) h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    res.keepAlive = keepAlive;
+    if (!notModified && req.method() != http::verb::head) {
+        res.body().data = file.content.data();
+        res.body().size = file.content.size();
+        res.body().owner = src.file;
+    }
+    return http::message_generator(std::move(res));
+}
+
 // nullopt when the parts would not fit the in-memory bound.
 template <class Src>
 std::optional<http::message_generator> multipart(Exchange &ex, const Src &src,
@@ -380,16 +432,22 @@ template <class Src>
 http::message_generator answerFile(Exchange &ex, Src &src, std::uint64_t size, std::optional<std::time_t> mt,
                                    std::string_view lastMod, bool brotli) {
     const auto &req = ex.req;
+    constexpr bool kept = std::is_same_v<Src, KeptBytes>;
+    auto unchanged = [&] {
+        if constexpr (kept)
+            if (auto g = preparedAnswer(ex, src, true, brotli, lastMod)) return std::move(*g);
+        return notModified(ex, brotli, lastMod);
+    };
 
     Cond c = checkIfMatch(req);
     if (c == Cond::None) c = checkIfUnmodifiedSince(req, mt);
     if (c == Cond::False) return preconditionFailed(ex, lastMod);
     switch (checkIfNoneMatch(req)) {
         case Cond::False:
-            if (getOrHead(req)) return notModified(ex, brotli, lastMod);
+            if (getOrHead(req)) return unchanged();
             return preconditionFailed(ex, lastMod);
         case Cond::None:
-            if (checkIfModifiedSince(req, mt) == Cond::False) return notModified(ex, brotli, lastMod);
+            if (checkIfModifiedSince(req, mt) == Cond::False) return unchanged();
             break;
         case Cond::True: break;
     }
@@ -422,6 +480,10 @@ http::message_generator answerFile(Exchange &ex, Src &src, std::uint64_t size, s
         }
     }
 
+    if constexpr (kept) {
+        if (!partial)
+            if (auto g = preparedAnswer(ex, src, false, brotli, lastMod)) return std::move(*g);
+    }
     auto res = src.response(partial ? http::status::partial_content : http::status::ok, req.version(), offset,
                             length);
     setEntityHeaders(res, brotli, lastMod);

@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "server/date_header.h"
@@ -19,20 +20,29 @@ class TlsStream;
 
 using Request = http::request<http::string_body>;
 
+// Fields that all of a handler's answers carry besides their own (the security headers).
+// Functions rather than a list of fields, so that no request builds the same fields and
+// then copies them into its answer.
+struct StandingHeaders {
+    // Adds each one that res does not set itself.
+    void (*insert)(const Request &req, http::fields &res);
+    // Appends them as header lines ("Name: value\r\n"), for an answer written out as text
+    // that sets none of them itself.
+    void (*append)(const Request &req, std::string &head);
+};
+
 struct Exchange {
     Request req;
     tcp::endpoint remote;  // the connection's peer
-    // Headers for the answer, set before it is built (secureHeaders); answer() adds
-    // each one the handler's response does not set itself.
-    http::fields headers;
+    // Set before the handler runs (secureHeaders); answer() adds them.
+    const StandingHeaders *standing = nullptr;
     // Takes the connection away from the HTTP server (a WebSocket upgrade): the server
     // neither reads from it again nor counts it as a request in progress. Set by the server.
     std::function<TlsStream()> takeStream;
 
     template <class Body>
     http::message_generator answer(http::response<Body> &&res) {
-        for (const auto &f : headers)
-            if (res.find(f.name_string()) == res.end()) res.insert(f.name_string(), f.value());
+        if (standing) standing->insert(req, res);
         res.set(http::field::date, dateNow());
         res.version(req.version());
         res.keep_alive(req.keep_alive());

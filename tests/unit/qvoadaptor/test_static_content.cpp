@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "content/favicon.h"
+#include "content/file_cache.h"
 #include "content/file_server.h"
 #include "content/headers.h"
 #include "content/runtime.h"
+#include "content/serve_content.h"
 #include "server/router.h"
 #include "settings.h"
 
@@ -53,32 +55,39 @@ Exchange request(std::string target, std::vector<std::pair<std::string, std::str
     return ex;
 }
 
-Answer run(const Handler &h, Exchange &ex) {
+// The bytes the server would write for the handler's answer.
+std::string wire(const Handler &h, Exchange &ex) {
     asio::io_context ioc;
     auto fut = asio::co_spawn(ioc, h(ex), asio::use_future);
     ioc.run();
     Reply reply = fut.get();
     if (!reply) throw std::runtime_error("the handler took the connection");
-    std::string wire;
+    std::string out;
     error_code ec;
     while (!reply->is_done()) {
         auto bufs = reply->prepare(ec);
         if (ec) throw boost::system::system_error(ec);
         std::size_t n = 0;
         for (const auto &b : bufs) {
-            wire.append(static_cast<const char *>(b.data()), b.size());
+            out.append(static_cast<const char *>(b.data()), b.size());
             n += b.size();
         }
         reply->consume(n);
     }
+    return out;
+}
+
+Answer run(const Handler &h, Exchange &ex) {
+    const std::string bytes = wire(h, ex);
+    error_code ec;
     http::response_parser<http::string_body> p;
     p.eager(true);
     p.body_limit(64 << 20);
     if (ex.req.method() == http::verb::head) p.skip(true);
-    std::size_t used = p.put(asio::buffer(wire), ec);
+    std::size_t used = p.put(asio::buffer(bytes), ec);
     if (ec == http::error::need_more && !p.is_header_done()) throw std::runtime_error("incomplete header");
     if (!p.is_done()) throw std::runtime_error("incomplete message: " + ec.message());
-    return {p.release(), wire.size() - used};
+    return {p.release(), bytes.size() - used};
 }
 
 Answer run(const Handler &h, std::string target,
@@ -571,6 +580,91 @@ TEST_F(StaticContent, ConditionalRequests) {
     }
     EXPECT_EQ(run(site_, "/big.txt", {{"If-None-Match", "*"}}, http::verb::post).status(), 412u);
     EXPECT_EQ(run(site_, "/big.txt", {{"If-Modified-Since", lm}}, http::verb::post).status(), 200u);
+}
+
+// A kept file's whole-file and 304 answers have their head written out as text: it must be
+// byte for byte the head the same file gets, field by field, before it is kept.
+TEST_F(StaticContent, KeptFileAnswersAreTheBytesOfTheGeneralPath) {
+    const std::string lm = "Tue, 04 Mar 2031 09:05:06 GMT";
+    write("site/kept.js", "console.log('kept');");
+    write("site/kept.js.br", "kept br bytes");
+    write("site/notime.txt", "no time");
+    setMtime("site/kept.js", kMtime);
+    setMtime("site/kept.js.br", kMtime);
+    setMtime("site/notime.txt", 0);
+    const std::string root = (dir_ / "site").string();
+    const std::pair<const char *, const char *> files[] = {
+        {"/kept.js", "text/javascript; charset=utf-8"},
+        {"/kept.js.br", "text/javascript; charset=utf-8"},
+        {"/notime.txt", "text/plain; charset=utf-8"},
+    };
+    // A change of ctime keeps a file out of the cache (too recent to trust); keeping it by
+    // hand then puts the next answer on the kept path.
+    auto forget = [&] {
+        for (const auto &f : files) ASSERT_EQ(chmod((root + f.first).c_str(), 0644), 0);
+    };
+    auto keepAll = [&] {
+        for (const auto &[name, type] : files) {
+            struct stat st {};
+            ASSERT_EQ(stat((root + name).c_str(), &st), 0);
+            auto f = std::make_shared<CachedFile>();
+            f->id = FileId::of(st);
+            f->content = ByteBlock(static_cast<std::size_t>(st.st_size));
+            std::ifstream(root + name, std::ios::binary).read(f->content.data(), st.st_size);
+            if (auto mt = lastModifiedTime(st.st_mtim)) f->lastModified = httpDate(*mt);
+            f->contentType = type;
+            fileCache().insert(root + name, f);
+        }
+    };
+    auto withoutDate = [](std::string w) {
+        auto at = w.find("\r\nDate: ");
+        return at == std::string::npos ? w : w.replace(at + 8, 29, "<date>");
+    };
+    struct Case {
+        const char *what;
+        http::verb method;
+        unsigned version;
+        std::string target;
+        Fields headers;
+    };
+    const Case cases[] = {
+        {"keep-alive", http::verb::get, 11, "/kept.js", {}},
+        {"close", http::verb::get, 11, "/kept.js", {{"Connection", "close"}}},
+        {"HTTP/1.0", http::verb::get, 10, "/kept.js", {}},
+        {"HTTP/1.0 keep-alive", http::verb::get, 10, "/kept.js", {{"Connection", "keep-alive"}}},
+        {"HEAD", http::verb::head, 11, "/kept.js", {}},
+        {"POST", http::verb::post, 11, "/kept.js", {}},
+        {"brotli", http::verb::get, 11, "/kept.js", {{"Accept-Encoding", "br"}}},
+        {"304", http::verb::get, 11, "/kept.js", {{"If-Modified-Since", lm}}},
+        {"brotli 304", http::verb::head, 10, "/kept.js", {{"Accept-Encoding", "br"}, {"If-None-Match", "*"}}},
+        {"no time", http::verb::get, 11, "/notime.txt", {}},
+        {"host outside the policy", http::verb::get, 11, "/kept.js", {{"Host", "a;b"}}},
+    };
+    const Handler plain = qvoFileServer(root);
+    const Handler *const handlers[] = {&site_, &plain};
+    for (const unsigned hsts : {31536000u, 0u}) {
+        settings.hstsMaxAge = hsts;
+        for (const Handler *h : handlers) {
+            for (const auto &c : cases) {
+                const std::string label =
+                    std::string(c.what) + (h == &plain ? ", unsecured" : "") + (hsts ? "" : ", no HSTS");
+                auto ask = [&] {
+                    auto ex = request(c.target, {}, c.method);
+                    ex.req.version(c.version);
+                    for (const auto &[k, v] : c.headers) ex.req.set(k, v);
+                    return withoutDate(wire(*h, ex));
+                };
+                forget();
+                const std::string general = ask();
+                keepAll();
+                EXPECT_EQ(ask(), general) << label;
+                struct stat st {};
+                ASSERT_EQ(stat((root + c.target).c_str(), &st), 0);
+                ASSERT_NE(fileCache().find(root + c.target, FileId::of(st)), nullptr) << label;
+                EXPECT_NE(general.find("\r\nDate: <date>\r\n"), std::string::npos) << label;
+            }
+        }
+    }
 }
 
 TEST_F(StaticContent, DirectoriesLinksAndSpecialFiles) {
