@@ -67,8 +67,8 @@ tsan: deps
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(TSAN_DIR)
 
-# Benchmarks of the adaptor against nginx (static files) and websockify (the bridge), on a
-# release build; never part of `make test`. BENCH_SET is static, bridge or all;
+# Benchmarks of the adaptor against nginx (static files, new connections) and websockify (the
+# bridge), on a release build; never part of `make test`. BENCH_SET is static, conn, bridge or all;
 # BENCH_ARGS passes options to bench/bench.py (see bench/README.md).
 BENCH_DIR ?= build-bench
 BENCH_SET ?= all

@@ -2,6 +2,8 @@
 """Benchmarks of the web adaptor against established peers on the same workload.
 
   static  qvoadaptor stand-alone serving a directory vs nginx, loaded by wrk
+  conn    the same servers on new connections: full and resumed TLS handshakes with one
+          small request each, and a page load of 40 files over 6 connections (connclient)
   bridge  the /qvo12 bridge vs websockify, driven by our load client and fake proxy
 
 Each set starts its own servers on loopback ports, alternates the peers run by run,
@@ -73,7 +75,17 @@ def fmt(v, digits=1):
 # ---------------------------------------------------------------- static
 
 
-def nginx_conf(scratch, port, root):
+# nginx keeps its open file descriptors and stat results for this long when the cache is on
+# (the "nginx-ofc" target); the "nginx" target runs without it, as nginx ships.
+OPEN_FILE_CACHE = """    open_file_cache max=1000 inactive=60s;
+    open_file_cache_valid 1s;
+    open_file_cache_min_uses 1;
+    open_file_cache_errors on;
+"""
+NGINX_TARGETS = ("nginx", "nginx-ofc")
+
+
+def nginx_conf(scratch, port, root, name="nginx", open_file_cache=False):
     d = scratch.dir
     for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
         (d / f"nginx-{t}").mkdir(exist_ok=True)
@@ -92,11 +104,23 @@ def nginx_conf(scratch, port, root):
         ("Content-Security-Policy", "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; "
                                     "connect-src 'self' wss://$http_host"),
     ])
+    # A brotli variant beside a file is sent to clients that accept br, as the adaptor does
+    # (nginx-light has no brotli module): an internal location per content type.
+    br_locations = "".join(f"""        location ~ ^/\\.br(/.*\\.{ext})$ {{
+            internal;
+            alias {root}$1.br;
+            types {{ }}
+            default_type {ctype};
+            add_header Content-Encoding br always;
+            add_header Vary Accept-Encoding always;
+{headers}
+        }}
+""" for ext, ctype in (("js", "text/javascript"), ("css", "text/css")))
     return f"""{user}daemon off;
 master_process on;
 worker_processes auto;
-pid {d}/nginx.pid;
-error_log {d}/nginx-error.log warn;
+pid {d}/{name}.pid;
+error_log {d}/{name}-error.log warn;
 events {{ worker_connections 4096; }}
 http {{
     access_log off;
@@ -105,21 +129,29 @@ http {{
     fastcgi_temp_path {d}/nginx-fastcgi;
     uwsgi_temp_path {d}/nginx-uwsgi;
     scgi_temp_path {d}/nginx-scgi;
-    types {{ text/javascript js; }}
+    types {{ text/javascript js; text/css css; text/html html; image/svg+xml svg; application/json json;
+             font/woff2 woff2; image/png png; }}
     default_type application/octet-stream;
     sendfile on;
     tcp_nopush on;
     tcp_nodelay on;
     keepalive_timeout 65;
     keepalive_requests 1000000;
+{OPEN_FILE_CACHE if open_file_cache else ""}    map $http_accept_encoding $accepts_br {{ "~*(^|[ ,])br([ ,;]|$)" 1; default 0; }}
     server {{
         listen 127.0.0.1:{port} ssl;
         ssl_certificate {scratch.cert};
         ssl_certificate_key {scratch.key};
         ssl_protocols TLSv1.3;
+        ssl_session_tickets on;
         root {root};
 {headers}
-    }}
+        location / {{
+            set $br_file $accepts_br;
+            if (-f $request_filename.br) {{ set $br_file "${{br_file}}1"; }}
+            if ($br_file = "11") {{ rewrite ^ /.br$uri last; }}
+        }}
+{br_locations}    }}
 }}
 """
 
@@ -153,6 +185,29 @@ def wrk(port, path, conns, seconds, script, threads):
     return res
 
 
+def start_file_servers(args, sc, root):
+    """{name: (port, Proc, idle RSS of the adaptor or None)} for the targets that serve files."""
+    servers = {}
+    if "qvoadaptor" in args.targets:
+        port = bl.free_port()
+        p = start_adaptor(args, sc, port, root)
+        servers["qvoadaptor"] = (port, p, settle_rss(p.pid))
+    if args.base:
+        port = bl.free_port()
+        servers["base"] = (port, start_adaptor(args, sc, port, root, name="base", binary=args.base_qvoadaptor), None)
+    for name in NGINX_TARGETS:
+        if name not in args.targets:
+            continue
+        port = bl.free_port()
+        conf = sc.dir / f"{name}.conf"
+        conf.write_text(nginx_conf(sc, port, root, name, open_file_cache=name == "nginx-ofc"))
+        p = bl.Proc(name, ["nginx", "-p", str(sc.dir), "-c", str(conf), "-e", str(sc.dir / f"{name}-error.log")],
+                    sc.dir)
+        bl.wait_port(port, p)
+        servers[name] = (port, p, None)
+    return servers
+
+
 def run_static(args):
     nofile = bl.raise_fd_limit()
     results = {"set": "static", "when": datetime.datetime.now().isoformat(timespec="seconds"),
@@ -167,26 +222,12 @@ def run_static(args):
         script = sc.dir / "report.lua"
         script.write_text(WRK_REPORT)
 
-        servers = {}
-        if "qvoadaptor" in args.targets:
-            port = bl.free_port()
-            p = start_adaptor(args, sc, port, root)
-            results["adaptor_rss_start_kib"] = settle_rss(p.pid)
-            servers["qvoadaptor"] = (port, p)
-        if args.base:
-            port = bl.free_port()
-            servers["base"] = (port, start_adaptor(args, sc, port, root, name="base", binary=args.base_qvoadaptor))
-        if "nginx" in args.targets:
-            port = bl.free_port()
-            conf = sc.dir / "nginx.conf"
-            conf.write_text(nginx_conf(sc, port, root))
-            p = bl.Proc("nginx", ["nginx", "-p", str(sc.dir), "-c", str(conf), "-e", str(sc.dir / "nginx-error.log")],
-                        sc.dir)
-            bl.wait_port(port, p)
-            servers["nginx"] = (port, p)
+        servers = start_file_servers(args, sc, root)
+        if "qvoadaptor" in servers:
+            results["adaptor_rss_start_kib"] = servers["qvoadaptor"][2]
 
         # Both must serve the same bytes, or the comparison means nothing.
-        for name, (port, _) in servers.items():
+        for name, (port, *_) in servers.items():
             for path, size, _ in files.values():
                 status, body = fetch(port, path, sc.cert)
                 if status != 200 or body != (root / path[1:]).read_bytes():
@@ -219,23 +260,160 @@ def run_static(args):
     return results
 
 
+def ratios(names):
+    """The paired ratios a set reports: the first target (the adaptor) over each of the others."""
+    return [(names[0], n) for n in names[1:]]
+
+
+def ratio_header(names):
+    return " | ".join(f"{a}/{b}" for a, b in ratios(names))
+
+
+def print_row(title, names, per_name, target, digits=1):
+    """One table row: medians per target, then the paired ratios; per_name maps target to run values."""
+    med = {n: bl.median(per_name[n]) for n in names}
+    pr = {f"{a}/{b}": bl.paired_ratio(per_name[a], per_name[b]) for a, b in ratios(names)}
+    cells = " | ".join(fmt(med[n], digits) for n in names)
+    rcells = " | ".join(fmt(v, 2) for v in pr.values())
+    log(f"| {title} | {cells} | {rcells} | {target} |")
+    return {"figure": title, **med, "paired_ratios": pr}
+
+
 def summarize_static(results, names):
     rows = []
-    for key, metric, unit in (("1k", "rps", "requests/s"), ("1m", "mb_per_s", "MB/s")):
-        med = {n: bl.median([r[metric] for r in results[key][n]]) for n in names}
-        row = {"figure": f"{'1 KiB file' if key == '1k' else '1 MiB file'}, {unit}", **med}
-        if len(names) >= 2:
-            row["paired_ratio"] = bl.paired_ratio([r[metric] for r in results[key][names[0]]],
-                                                  [r[metric] for r in results[key][names[1]]])
-        rows.append(row)
     log("")
-    log(f"| figure | {' | '.join(names)} | paired ratio {'/'.join(names[:2])} | target |")
-    log("|---|" + "---|" * (len(names) + 2))
-    for r in rows:
-        log(f"| {r['figure']} | {' | '.join(fmt(r[n]) for n in names)} | {fmt(r.get('paired_ratio'), 2)} | ≥ 0.8 |")
+    log(f"| figure | {' | '.join(names)} | {ratio_header(names)} | target |")
+    log("|---|" + "---|" * (len(names) + len(ratios(names)) + 1))
+    for key, metric, unit in (("1k", "rps", "requests/s"), ("1m", "mb_per_s", "MB/s")):
+        title = f"{'1 KiB file' if key == '1k' else '1 MiB file'}, {unit}"
+        rows.append(print_row(title, names, {n: [r[metric] for r in results[key][n]] for n in names}, "≥ 1.1"))
+    pad = " |" * (len(names) - 1 + len(ratios(names)))
     if "adaptor_rss_start_kib" in results:
-        log(f"| qvoadaptor idle RSS after start, MiB | {results['adaptor_rss_start_kib'] / 1024:.1f} | | | < 16 |")
-        log(f"| qvoadaptor idle RSS after the runs, MiB | {results['adaptor_rss_after_kib'] / 1024:.1f} | | | |")
+        log(f"| qvoadaptor idle RSS after start, MiB | {results['adaptor_rss_start_kib'] / 1024:.1f} |{pad} | < 16 |")
+        log(f"| qvoadaptor idle RSS after the runs, MiB | {results['adaptor_rss_after_kib'] / 1024:.1f} |{pad} | ≤ 32 |")
+    return rows
+
+
+# ---------------------------------------------------------------- new connections and page loads
+
+CONN_METRICS = ("full", "resumed", "page")
+# The page a browser loads: 40 files from 200 B to 300 KiB, scripts and style sheets with
+# brotli variants, as a web client's files come.
+PAGE_FILES = 40
+PAGE_EXTS = ("js", "css", "html", "svg", "json", "woff2", "png", "js")
+
+
+def make_page(root):
+    """The page's files under root/page and the manifest (one URL path a line)."""
+    page = root / "page"
+    page.mkdir()
+    paths = []
+    lo, hi = 200, 300 * 1024
+    seed = 12345
+    for i in range(PAGE_FILES):
+        size = round(lo * (hi / lo) ** (i / (PAGE_FILES - 1)))
+        ext = PAGE_EXTS[i % len(PAGE_EXTS)]
+        # Text-like content that compresses as source does, with some noise so it is not trivial.
+        words = []
+        while sum(len(w) + 1 for w in words) < size:
+            seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+            words.append(f"name{seed % 997}_{(seed >> 10) % 31}")
+        data = " ".join(words).encode()[:size]
+        name = f"asset-{i:02d}.{ext}"
+        (page / name).write_bytes(data)
+        if ext in ("js", "css") and size >= 1024:
+            subprocess.run(["brotli", "-q", "11", "-k", "-f", str(page / name)], check=True)
+        paths.append(f"/page/{name}")
+    # Spread the sizes over the list as a page's references come, not smallest first.
+    order = sorted(paths, key=lambda p: (int(p.split("-")[1][:2]) * 7) % PAGE_FILES)
+    manifest = root.parent / "page.list"
+    manifest.write_text("\n".join(order) + "\n")
+    return manifest
+
+
+def connclient(args, sc, port, proc, mode, root, manifest=None, resume=False):
+    argv = [str(Path(args.tools) / "connclient"), "--port", str(port), "--cafile", str(sc.cert),
+            "--seconds", str(args.seconds), "--server-pid", str(proc.pid)]
+    if mode == "page":
+        argv += ["--mode", "page", "--conns", "6", "--manifest", str(manifest), "--dir", str(root)]
+    else:
+        argv += ["--mode", "handshake", "--conns", str(args.handshake_conns), "--path", "/file-1k.js"]
+        if resume:
+            argv.append("--resume")
+    res = bl.run_json(argv, timeout=args.seconds + 120)
+    if res["status"] != 0:
+        raise RuntimeError(f"connclient {mode} on {proc.name}: {res}")
+    return res
+
+
+def run_conn(args):
+    nofile = bl.raise_fd_limit()
+    metrics = [m for m in args.metrics if m in CONN_METRICS] or list(CONN_METRICS)
+    results = {"set": "conn", "when": datetime.datetime.now().isoformat(timespec="seconds"),
+               "machine": bl.machine_note(), "runs": args.runs, "seconds": args.seconds, "nofile": nofile}
+    with bl.Scratch(args.enrolctl, keep=args.keep) as sc:
+        root = sc.dir / "www"
+        root.mkdir()
+        (root / "file-1k.js").write_bytes((b"var x = 'abcdefghijklmnopqrstuvwxyz0123456789';\n" * 22)[:1024])
+        manifest = make_page(root)
+        servers = start_file_servers(args, sc, root)
+        names = list(servers)
+        log(f"conn: {', '.join(names)}; {', '.join(metrics)}; {args.runs} alternating runs of {args.seconds}s each; "
+            f"{bl.machine_note()}")
+        for m in metrics:
+            per = {n: [] for n in names}
+            for i in range(args.runs):
+                for n in (names if i % 2 == 0 else names[::-1]):
+                    port, proc, _ = servers[n]
+                    res = connclient(args, sc, port, proc, "page" if m == "page" else "handshake", root, manifest,
+                                     resume=m == "resumed")
+                    per[n].append(res)
+                    cpu = f"CPU-s client {res['client_cpu_s']:.2f} server {res.get('server_cpu_s', 0):.2f} " \
+                          f"of {res['window_s']:.2f}s"
+                    if m == "page":
+                        log(f"  {m} run {i + 1} {n:10s} p50 {res['p50_ms']:7.2f} ms p99 {res['p99_ms']:7.2f} ms "
+                            f"({res['loads']} loads, {res['br_bodies']} br)  {cpu}")
+                    else:
+                        log(f"  {m} run {i + 1} {n:10s} {res['per_s']:8.0f} conn/s ({res['reused']} resumed)  "
+                            f"{cpu}  {res['version']} {res['cipher']}")
+            results[m] = per
+        if "qvoadaptor" in servers:
+            time.sleep(1)
+            results["adaptor_rss_after_kib"] = settle_rss(servers["qvoadaptor"][1].pid)
+        results["busy"] = bl.busy_compilers()
+
+    results["summary"] = summarize_conn(results, names, metrics)
+    out = Path(args.out or (Path(args.tools) / "bench-conn.json"))
+    out.write_text(json.dumps(results, indent=1))
+    log(f"results: {out}")
+    return results
+
+
+def summarize_conn(results, names, metrics):
+    rows = []
+    log("")
+    log(f"| figure | {' | '.join(names)} | {ratio_header(names)} | target |")
+    log("|---|" + "---|" * (len(names) + len(ratios(names)) + 1))
+
+    def cpu_rows(m, per_what, key):
+        # CPU per connection (or per load), beside the figure: client and server.
+        for who in ("server", "client"):
+            vals = {n: [r[f"{who}_cpu_s"] / max(1, r[key]) * 1e6 for r in results[m][n] if f"{who}_cpu_s" in r]
+                    for n in names}
+            log(f"| ↳ {who} CPU per {per_what}, µs | {' | '.join(fmt(bl.median(vals[n])) for n in names)} |"
+                f"{' |' * len(ratios(names))} |")
+
+    for m in metrics:
+        if m == "page":
+            rows.append(print_row("page load p99, ms", names, {n: [r["p99_ms"] for r in results[m][n]] for n in names},
+                                  "≤ 0.9", digits=2))
+            rows.append(print_row("page load p50, ms", names, {n: [r["p50_ms"] for r in results[m][n]] for n in names},
+                                  "", digits=2))
+            cpu_rows(m, "load", "loads")
+        else:
+            title = f"{'full' if m == 'full' else 'resumed'} handshakes + 1 KiB GET, per second"
+            rows.append(print_row(title, names, {n: [r["per_s"] for r in results[m][n]] for n in names}, "≥ 1.0"))
+            cpu_rows(m, "connection", "connections")
     return rows
 
 
@@ -518,15 +696,18 @@ def summarize_bridge(results, names):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("set", choices=["static", "bridge", "all"])
+    ap.add_argument("set", choices=["static", "conn", "bridge", "all"])
     ap.add_argument("--build", default=str(bl.REPO / "build"), help="release build of the programs")
     ap.add_argument("--tools", default=str(bl.REPO / "build-bench"), help="build of bench/ (loadclient, fakeproxy)")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=4)
     ap.add_argument("--warmup", type=float, default=1)
-    ap.add_argument("--targets", default="qvoadaptor,nginx,websockify,ceiling",
+    ap.add_argument("--targets", default="qvoadaptor,nginx,nginx-ofc,websockify,ceiling",
                     help="which servers to run (comma-separated)")
-    ap.add_argument("--metrics", default="stream1,stream16,sink1,sink16,rtt1,memory,openssl")
+    ap.add_argument("--metrics", default="stream1,stream16,sink1,sink16,rtt1,memory,openssl",
+                    help="bridge: stream1,stream16,sink1,sink16,rtt1,memory,openssl; conn: full,resumed,page "
+                         "(all three when none is named)")
+    ap.add_argument("--handshake-conns", type=int, default=8, help="conn: concurrent connections of the handshake runs")
     ap.add_argument("--idle-sessions", type=int, default=1000)
     ap.add_argument("--cycles", type=int, default=3, help="open/close cycles of the idle sessions")
     ap.add_argument("--peer-memory", action="store_true", help="also measure websockify's memory (forks per session)")
@@ -545,12 +726,12 @@ def main():
     args.qvoadaptor = str(Path(args.build) / "src" / "qvoadaptor" / "qvoadaptor")
     args.enrolctl = str(Path(args.build) / "src" / "enrolctl" / "enrolctl")
     args.base_qvoadaptor = str(Path(args.base) / "src" / "qvoadaptor" / "qvoadaptor") if args.base else None
-    sets = ["static", "bridge"] if args.set == "all" else [args.set]
+    sets = ["static", "conn", "bridge"] if args.set == "all" else [args.set]
     out = args.out
     for s in sets:
         if out and len(sets) > 1:
             args.out = str(Path(out).with_name(f"{Path(out).stem}-{s}{Path(out).suffix}"))
-        (run_static if s == "static" else run_bridge)(args)
+        {"static": run_static, "conn": run_conn, "bridge": run_bridge}[s](args)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,13 @@
 #include "server/tls_context.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "c_handle.h"
@@ -34,7 +40,96 @@ std::vector<std::pair<std::string, std::string>> chosenSuites() {
     return out;
 }
 
+// The context's TicketKeys, freed with the context.
+int ticketKeysIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void *, void *p, CRYPTO_EX_DATA *, int, long, void *) { delete static_cast<TicketKeys *>(p); });
+    return index;
+}
+
+int ticketKeyCallback(SSL *s, unsigned char name[16], unsigned char *iv, EVP_CIPHER_CTX *cipher,
+                      EVP_MAC_CTX *mac, int enc) {
+    auto *keys = static_cast<TicketKeys *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), ticketKeysIndex()));
+    return keys ? keys->apply(name, iv, cipher, mac, enc) : -1;
+}
+
+bool initMac(EVP_MAC_CTX *mac, unsigned char *key, std::size_t len) {
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key, len),
+                                 OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    return EVP_MAC_CTX_set_params(mac, params) == 1;
+}
+
 }  // namespace
+
+TicketKeys::TicketKeys(std::function<Clock::time_point()> now, std::chrono::nanoseconds period)
+    : now_(std::move(now)), period_(period), start_(now_()) {
+    std::lock_guard lock(mu_);
+    rotate();
+    if (!current_.set) throw std::runtime_error("cannot make a session ticket key");
+}
+
+TicketKeys::~TicketKeys() {
+    wipe(current_);
+    wipe(previous_);
+}
+
+void TicketKeys::wipe(Key &k) {
+    OPENSSL_cleanse(&k, sizeof k);
+    k.set = false;
+}
+
+void TicketKeys::rotate() {
+    const std::int64_t epoch = (now_() - start_) / period_;
+    if (current_.set && epoch == epoch_) return;
+    wipe(previous_);
+    if (current_.set && epoch == epoch_ + 1) previous_ = current_;
+    wipe(current_);
+    epoch_ = epoch;
+    // The random generator's private stream: these bytes protect every resumable session.
+    if (RAND_priv_bytes(current_.name, sizeof current_.name) != 1 ||
+        RAND_priv_bytes(current_.aes, sizeof current_.aes) != 1 ||
+        RAND_priv_bytes(current_.hmac, sizeof current_.hmac) != 1) {
+        wipe(current_);
+        return;
+    }
+    current_.set = true;
+}
+
+int TicketKeys::apply(unsigned char name[16], unsigned char *iv, EVP_CIPHER_CTX *cipher, EVP_MAC_CTX *mac,
+                      int enc) {
+    Key k;
+    int result = 1;
+    {
+        std::lock_guard lock(mu_);
+        rotate();
+        if (enc) {
+            if (!current_.set) return -1;
+            k = current_;
+        } else if (current_.set && std::memcmp(name, current_.name, sizeof current_.name) == 0) {
+            k = current_;
+        } else if (previous_.set && std::memcmp(name, previous_.name, sizeof previous_.name) == 0) {
+            k = previous_;
+            result = 2;
+        } else {
+            return 0;
+        }
+    }
+    const int ivLen = EVP_CIPHER_get_iv_length(EVP_aes_256_cbc());
+    bool ok = true;
+    if (enc) {
+        std::memcpy(name, k.name, sizeof k.name);
+        ok = RAND_bytes(iv, ivLen) == 1 &&
+             EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.aes, iv) == 1;
+    } else {
+        ok = EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.aes, iv) == 1;
+    }
+    ok = ok && initMac(mac, k.hmac, sizeof k.hmac);
+    wipe(k);
+    return ok ? result : -1;
+}
 
 std::vector<std::string> secureSuiteNames() {
     std::vector<std::string> names;
@@ -56,6 +151,19 @@ ssl::context secureSuite() {
     if (list.empty() || SSL_CTX_set_cipher_list(native, list.c_str()) != 1)
         throw std::runtime_error("cannot set the TLS 1.2 cipher suites");
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+
+    // Resumption by ticket only. The library's session cache would serve just the clients
+    // that offer no ticket, at the price of a lock shared by every worker on each full
+    // handshake, memory for up to thousands of sessions, and secrets kept past the keys'
+    // rotation.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_timeout(native, static_cast<long>(TicketKeys::kPeriod.count()));
+    auto keys = std::make_unique<TicketKeys>();
+    if (SSL_CTX_set_ex_data(native, ticketKeysIndex(), keys.get()) != 1)
+        throw std::runtime_error("cannot keep the session ticket keys");
+    keys.release();  // the context owns them now
+    if (SSL_CTX_set_tlsext_ticket_key_evp_cb(native, ticketKeyCallback) != 1)
+        throw std::runtime_error("cannot set the session ticket keys");
     return ctx;
 }
 
