@@ -643,7 +643,7 @@ TEST_F(StaticContent, KeptFileAnswersAreTheBytesOfTheGeneralPath) {
     const Handler plain = qvoFileServer(root);
     for (const unsigned hsts : {31536000u, 0u}) {
         settings.hstsMaxAge = hsts;
-        for (const Handler *h : {&site_, &plain}) {
+        for (const Handler *h : std::initializer_list<const Handler *>{&site_, &plain}) {
             for (const auto &c : cases) {
                 const std::string label =
                     std::string(c.what) + (h == &plain ? ", unsecured" : "") + (hsts ? "" : ", no HSTS");
