@@ -16,7 +16,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -100,27 +99,17 @@ void armReadTimer(beast::tcp_stream &s, std::chrono::nanoseconds limit) {
 }
 
 // A client speaking plain HTTP to the TLS port is told so in plain HTTP rather than left
-// with a failed handshake. The first byte is peeked, not read: a TLS ClientHello begins with
-// 0x16, an HTTP request with its method's capital letter. True when the answer was given;
-// the caller then closes the connection.
-asio::awaitable<bool> answeredPlainHttp(beast::tcp_stream &s, std::chrono::nanoseconds readTimeout) {
-    tcp::socket &sock = s.socket();
-    asio::steady_timer limit(s.get_executor());
-    if (readTimeout.count() > 0) {
-        limit.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(readTimeout));
-        limit.async_wait([&sock](error_code ec) {
-            if (!ec) sock.cancel(ec);
-        });
-    }
-    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, asTuple);
-    limit.cancel();
-    if (wec) co_return false;
-    unsigned char first = 0;
-    ssize_t n;
-    do n = ::recv(sock.native_handle(), &first, 1, MSG_PEEK);
-    while (n < 0 && errno == EINTR);
-    if (n != 1 || first < 'A' || first > 'Z') co_return false;
+// with a failed handshake. The first bytes are read into the TLS stream's input, where the
+// handshake finds them: a TLS ClientHello begins with 0x16, an HTTP request with its
+// method's capital letter. The TCP stream's expiry, armed by the caller, bounds the wait.
+// True when the connection is done: the answer was given, or nothing came.
+asio::awaitable<bool> answeredPlainHttp(TlsStream &stream) {
+    auto [pec, first] = co_await stream.async_peek_first(asTuple);
+    if (pec) co_return true;
+    if (first < 'A' || first > 'Z') co_return false;
 
+    beast::tcp_stream &s = beast::get_lowest_layer(stream);
+    tcp::socket &sock = s.socket();
     auto res = plainText(http::status::bad_request, 11, "Client sent an HTTP request to an HTTPS server.\n",
                          {{"X-Content-Type-Options", "nosniff"}});
     res.set(http::field::date, dateNow());
@@ -248,10 +237,13 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> 
     for (;;) {
         tcp::socket sock(pick_());
         error_code ec;
+        // The accept gives the peer's address with the socket; a handed-over socket is asked.
+        std::optional<tcp::endpoint> peer;
         if (listener) {
             ec = co_await listener->Accept(sock);
         } else {
-            std::tie(ec) = co_await acceptor_.async_accept(sock, asTuple);
+            peer.emplace();
+            std::tie(ec) = co_await acceptor_.async_accept(sock, *peer, asTuple);
         }
         if (closing_) co_return ServeError{errServerClosed, {}};
         if (ec) {
@@ -264,11 +256,11 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> 
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        startConnection(std::move(sock));
+        startConnection(std::move(sock), peer);
     }
 }
 
-void HttpServer::startConnection(tcp::socket sock) {
+void HttpServer::startConnection(tcp::socket sock, std::optional<tcp::endpoint> peer) {
     auto conn = std::make_shared<Conn>(sock.get_executor());
     {
         std::lock_guard lock(mu_);
@@ -276,14 +268,15 @@ void HttpServer::startConnection(tcp::socket sock) {
         conns_.insert(conn);
         owned_.add();
     }
-    asio::co_spawn(conn->ex, connection(conn, std::move(sock)), [](std::exception_ptr e) {
+    asio::co_spawn(conn->ex, connection(conn, std::move(sock), peer), [](std::exception_ptr e) {
         if (e) logPanic("[http]", e);
     });
 }
 
-asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::socket sock) {
+asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::socket sock,
+                                             std::optional<tcp::endpoint> peer) {
     error_code ec;
-    tcp::endpoint remote = sock.remote_endpoint(ec);
+    tcp::endpoint remote = peer ? *peer : sock.remote_endpoint(ec);
     remote = {unmapped(remote.address()), remote.port()};
     sock.set_option(tcp::no_delay(true), ec);
     TlsStream stream(beast::tcp_stream(std::move(sock)), tls_);
@@ -300,7 +293,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
     auto serveRequests = [&]() -> asio::awaitable<void> {
         if (closing_) co_return;
         armReadTimer(lowest, readTimeout_);
-        if (co_await answeredPlainHttp(lowest, readTimeout_) || closing_) co_return;
+        if (co_await answeredPlainHttp(stream) || closing_) co_return;
         std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
         if (ec) co_return;
         handshaken = true;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -99,8 +100,10 @@ private:
                                       std::string keyFile);
     ServeError listenOwnPort();
     asio::awaitable<ServeError> acceptLoop(std::shared_ptr<QvoListener> listener);
-    void startConnection(tcp::socket sock);
-    asio::awaitable<void> connection(std::shared_ptr<Conn> conn, tcp::socket sock);
+    // peer: the address the accept gave, if it gave one.
+    void startConnection(tcp::socket sock, std::optional<tcp::endpoint> peer);
+    asio::awaitable<void> connection(std::shared_ptr<Conn> conn, tcp::socket sock,
+                                     std::optional<tcp::endpoint> peer);
     error_code beginShutdown();  // the listener's close error, first call only
     void release(const std::shared_ptr<Conn> &conn);
 

@@ -35,6 +35,8 @@ BIO_METHOD *coreMethod(int (*write)(BIO *, const char *, std::size_t, std::size_
 int TlsStream::Core::bioWrite(BIO *b, const char *data, std::size_t len, std::size_t *written) {
     auto *c = static_cast<Core *>(BIO_get_data(b));
     const auto *p = reinterpret_cast<const std::uint8_t *>(data);  // a copy, not a per-byte conversion
+    // A handshake's flight comes in several pieces: room for all of them at once.
+    if (c->out.capacity() == 0) c->out.reserve(std::max<std::size_t>(len, kHandshakeOutput));
     c->out.insert(c->out.end(), p, p + len);
     *written = len;
     return 1;

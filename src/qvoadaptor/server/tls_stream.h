@@ -64,6 +64,14 @@ public:
             IoOp<ShutdownAction>{core_.get(), {}}, token, core_->next);
     }
 
+    // Reads the connection's first bytes into the stream's input without taking them: the
+    // handshake then starts from them. Completes with the first byte, which tells a TLS
+    // ClientHello (0x16) from a plain HTTP request, under the TCP stream's expiry.
+    template <class Token>
+    auto async_peek_first(Token &&token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            IoOp<PeekAction>{core_.get(), {}}, token, core_->next);
+    }
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers &buffers, Token &&token) {
         boost::asio::mutable_buffer first;
@@ -127,6 +135,9 @@ private:
         // are gathered first so that a message's small header shares its first record.
         template <class ConstBuffers>
         std::size_t encrypt(const ConstBuffers &buffers, boost::system::error_code &ec) {
+            // One allocation for all the records of this write rather than a doubling vector.
+            const std::size_t total = std::min(boost::asio::buffer_size(buffers), kMaxWrite);
+            out.reserve(out.size() + total + (total / kRecord + 1) * kRecordOverhead);
             std::uint8_t stage[kRecord];
             std::size_t staged = 0;
             std::size_t taken = 0;
@@ -174,7 +185,10 @@ private:
 
         static constexpr std::size_t kRecord = 16384;
         static constexpr std::size_t kMaxWrite = 256 * 1024;
-        static constexpr std::size_t kInput = 17 * 1024;  // one whole record with its overhead
+        static constexpr std::size_t kRecordOverhead = 64;  // header, tag, padding, with room to spare
+        static constexpr std::size_t kInput = 17 * 1024;    // one whole record with its overhead
+        // A full handshake's flight with one certificate.
+        static constexpr std::size_t kHandshakeOutput = 4096;
         static constexpr std::size_t kInputStreaming = 64 * 1024;
 
         next_layer_type next;
@@ -208,6 +222,14 @@ private:
         bool sent = false;
         Next operator()(Core &c, std::size_t &, boost::system::error_code &ec) {
             return c.shutdownStep(sent, ec);
+        }
+    };
+    struct PeekAction {
+        static constexpr bool flushes = false, sized = true;
+        Next operator()(Core &c, std::size_t &n, boost::system::error_code &) {
+            if (c.inBegin == c.inEnd) return Next::Input;
+            n = c.in[c.inBegin];
+            return Next::Done;
         }
     };
     struct ReadAction {
