@@ -41,6 +41,27 @@ def test_keep_alive_and_pipelined_requests(server):
         assert r.response() is None
 
 
+def test_requests_arriving_in_pieces(server):
+    """A head and a body cut over several writes, the next request in the write that ends a
+    body, and a body sent only after 100 Continue: each is read whole and answered in order."""
+    port, ctx = server
+    post = b"POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n\r\nhello world"
+    nxt = get(b"/next")
+    with connect(port, ctx) as s:
+        r = HttpReader(s)
+        for piece in (post[:7], post[7:40], post[40:-5], post[-5:] + nxt[:9], nxt[9:]):
+            s.sendall(piece)
+            time.sleep(0.02)
+        assert [r.response()[0], r.response()[0]] == [404, 404]
+        s.sendall(b"POST /q HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
+        assert r.response()[0] == 100
+        s.sendall(b"abc" + get(b"/last", b"Connection: close\r\n"))
+        assert r.response()[0] == 404
+        status, headers, _ = r.response()
+        assert (status, headers.get("connection")) == (404, "close")
+        assert r.response() is None
+
+
 BAD = [
     ("oversized headers", get(b"/", b"X-Big: " + b"a" * 20000 + b"\r\n"), 431),
     ("oversized body", b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n" + b"x" * 1000, 413),

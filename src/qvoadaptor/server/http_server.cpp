@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -54,38 +55,82 @@ bool isParseError(const error_code &ec) {
 
 // Writing an answer. Beast hands the answer over in pieces: the head, then the body, a
 // file body 64 KiB per read (FileSpanBody). Pieces smaller than kWriteChunk are copied into
-// the connection's gather buffer until it is full or the answer is done, and the buffer goes
+// the thread's gather buffer until it is full or the answer is done, and the buffer goes
 // to the TLS stream as one write, so a small answer (head and body) leaves in one TLS write
 // and one system call; bigger pieces go to the stream as they are. The TLS stream then cuts
 // what it is given into 16 KiB records: pieces smaller than a record are staged (its 16 KiB
 // stage buffer) so that they share a record, whole records are encrypted straight from the
 // caller's memory, and all the records of one write leave in one socket write.
+// The records are handed to the socket at once; only when it is full does the answer wait,
+// for room, before more is encrypted. An answer the socket takes whole never suspends. The
+// gather buffer is encrypted before any wait, so one per thread serves all its connections.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen,
-                                        std::unique_ptr<char[]> &gather) {
+// A function of its own: a coroutine may resume on another thread, and must not keep the
+// address of one thread's variable across a wait.
+[[gnu::noinline]] char *gatherBuffer() {
+    thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kWriteChunk);
+    return buffer.get();
+}
+
+asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen) {
     error_code ec;
     std::size_t n = 0;
     while (!gen.is_done()) {
         auto bufs = gen.prepare(ec);
         if (ec) co_return ec;
         if (asio::buffer_size(bufs) >= kWriteChunk) {
-            std::tie(ec, n) = co_await asio::async_write(stream, bufs, asTuple);
-            if (ec) co_return ec;
-            gen.consume(n);
-            continue;
+            n = stream.write_now(bufs, ec);
+        } else {
+            char *const gather = gatherBuffer();
+            std::size_t used = 0;
+            for (;;) {
+                n = asio::buffer_copy(asio::buffer(gather + used, kWriteChunk - used), bufs);
+                gen.consume(n);
+                used += n;
+                if (used == kWriteChunk || gen.is_done()) break;
+                bufs = gen.prepare(ec);
+                if (ec) co_return ec;
+            }
+            // A gathered write is smaller than what one write takes: all of it is taken.
+            stream.write_now(asio::buffer(gather, used), ec);
+            n = 0;
         }
-        if (!gather) gather = std::make_unique_for_overwrite<char[]>(kWriteChunk);
-        std::size_t used = 0;
-        for (;;) {
-            n = asio::buffer_copy(asio::buffer(gather.get() + used, kWriteChunk - used), bufs);
-            gen.consume(n);
-            used += n;
-            if (used == kWriteChunk || gen.is_done()) break;
-            bufs = gen.prepare(ec);
+        if (ec) co_return ec;
+        gen.consume(n);
+        if (stream.pending()) {
+            std::tie(ec) = co_await stream.async_flush(asTuple);
             if (ec) co_return ec;
         }
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(gather.get(), used), asTuple);
+    }
+    co_return ec;
+}
+
+// Reads until parser has the request's head (headOnly) or all of it, as http::async_read_header
+// and http::async_read do, with the same errors, but parses what buffer already holds without
+// a round through the scheduler: only a read that waits for the peer suspends.
+asio::awaitable<error_code> readRequest(TlsStream &stream, beast::flat_buffer &buffer,
+                                        http::request_parser<http::string_body> &parser, bool headOnly) {
+    parser.eager(!headOnly);
+    error_code ec;
+    while (!(headOnly ? parser.is_header_done() : parser.is_done())) {
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec != http::error::need_more) {
+                if (ec) co_return ec;
+                continue;
+            }
+        }
+        std::size_t n = 0;
+        std::tie(ec, n) =
+            co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), asTuple);
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            ec = {};
+            parser.put_eof(ec);  // what was read is the whole message, or partial_message
+            co_return ec;
+        }
         if (ec) co_return ec;
     }
     co_return ec;
@@ -299,7 +344,6 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
         handshaken = true;
 
         beast::flat_buffer buffer;
-        std::unique_ptr<char[]> gather;  // allocated with the first answer, kept for the next ones
         std::size_t n = 0;
         for (;;) {
             // The read time-out runs from the moment the server waits for the request.
@@ -316,7 +360,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
             parser.body_limit(limits_.bodyBytes);
-            std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, asTuple);
+            ec = co_await readRequest(stream, buffer, parser, true);
             // Refused before the body is read: its framing may be what is wrong.
             std::optional<http::status> refused;
             if (!ec) refused = refuseRequestHead(parser.get());
@@ -326,7 +370,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                 std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);
                 if (ec) co_return;
             }
-            if (!ec && !refused) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asTuple);
+            if (!ec && !refused) ec = co_await readRequest(stream, buffer, parser, false);
             if (ec || refused) {
                 http::status status;
                 if (refused)
@@ -382,7 +426,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             }
             if (detached || !reply) co_return;
             const bool again = keepAlive && reply->keep_alive();
-            ec = co_await writeAnswer(stream, *reply, gather);
+            ec = co_await writeAnswer(stream, *reply);
             if (ec || !again || closing_) co_return;
         }
     };

@@ -1,9 +1,11 @@
 #include "server/tls_stream.h"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
+#include <cerrno>
 #include <stdexcept>
 
 namespace qvo {
@@ -12,6 +14,17 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+// Spare ciphertext buffers kept per thread, and the largest one kept: room for the biggest
+// write (kMaxWrite and its records' overhead), so that a page's largest answer fits.
+constexpr std::size_t kSpares = 4;
+constexpr std::size_t kSpareCapacity = 320 * 1024;
+
+struct Spares {
+    std::vector<std::uint8_t> v[kSpares];
+    std::size_t n = 0;
+};
+thread_local Spares spares;
 
 // The library reads ciphertext from, and writes it to, the core's own buffers.
 BIO_METHOD *coreMethod(int (*write)(BIO *, const char *, std::size_t, std::size_t *),
@@ -36,6 +49,7 @@ int TlsStream::Core::bioWrite(BIO *b, const char *data, std::size_t len, std::si
     auto *c = static_cast<Core *>(BIO_get_data(b));
     const auto *p = reinterpret_cast<const std::uint8_t *>(data);  // a copy, not a per-byte conversion
     // A handshake's flight comes in several pieces: room for all of them at once.
+    if (c->out.capacity() == 0) takeSpare(c->out);
     if (c->out.capacity() == 0) c->out.reserve(std::max<std::size_t>(len, kHandshakeOutput));
     c->out.insert(c->out.end(), p, p + len);
     *written = len;
@@ -82,7 +96,29 @@ TlsStream::Core::Core(next_layer_type &&n, asio::ssl::context &ctx) : next(std::
     SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
 }
 
-TlsStream::Core::~Core() = default;
+TlsStream::Core::~Core() {
+    out.clear();
+    leaveSpare(out);
+    sending.clear();
+    leaveSpare(sending);
+}
+
+void TlsStream::Core::takeSpare(std::vector<std::uint8_t> &v) {
+    if (spares.n > 0) v.swap(spares.v[--spares.n]);
+}
+
+void TlsStream::Core::leaveSpare(std::vector<std::uint8_t> &v) {
+    if (v.capacity() == 0 || v.capacity() > kSpareCapacity) return;
+    if (spares.n < kSpares) {
+        v.swap(spares.v[spares.n++]);
+        return;
+    }
+    // Full: the smallest spare makes way for a bigger one, and leaves with v.
+    auto *smallest = std::min_element(spares.v, spares.v + kSpares, [](const auto &a, const auto &b) {
+        return a.capacity() < b.capacity();
+    });
+    if (smallest->capacity() < v.capacity()) v.swap(*smallest);
+}
 
 TlsStream::TlsStream(next_layer_type &&next, asio::ssl::context &ctx)
     : core_(std::make_unique<Core>(std::move(next), ctx)) {}
@@ -138,6 +174,24 @@ bool TlsStream::Core::sslWrite(const void *p, std::size_t n, error_code &ec) {
     if (r == 1) return true;
     ec = sslError(r);
     return false;
+}
+
+void TlsStream::Core::sendNow(error_code &ec) {
+    if (!sending.empty()) return;  // behind a write in progress
+    const int fd = next.socket().native_handle();
+    while (outAt < out.size()) {
+        const ssize_t n = ::send(fd, out.data() + outAt, out.size() - outAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            outAt += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+        return;
+    }
+    out.clear();
+    outAt = 0;
+    leaveSpare(out);
 }
 
 TlsStream::Next TlsStream::Core::handshakeStep(error_code &ec) {

@@ -108,6 +108,24 @@ public:
         std::vector<std::uint8_t>().swap(core_->copy);
     }
 
+    // Encrypts what one write takes of buffers and hands the records to the socket at once,
+    // as far as it takes them without waiting: an answer the socket takes whole costs no
+    // completion to wait for. Returns the bytes taken; pending() then says whether records
+    // still wait for room, which async_flush() waits for. No write may be in progress.
+    template <class ConstBuffers>
+    std::size_t write_now(const ConstBuffers &buffers, boost::system::error_code &ec) {
+        ec = {};
+        const std::size_t n = core_->encrypt(buffers, ec);
+        if (!ec) core_->sendNow(ec);
+        return ec ? 0 : n;
+    }
+    bool pending() const noexcept { return !core_->out.empty(); }
+    template <class Token>
+    auto async_flush(Token &&token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+            IoOp<FlushAction>{core_.get(), {}}, token, core_->next);
+    }
+
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers &buffers, Token &&token) {
         // Encrypted at once: the records wait in the core's output until the socket takes them.
@@ -137,6 +155,7 @@ private:
         std::size_t encrypt(const ConstBuffers &buffers, boost::system::error_code &ec) {
             // One allocation for all the records of this write rather than a doubling vector.
             const std::size_t total = std::min(boost::asio::buffer_size(buffers), kMaxWrite);
+            if (out.capacity() == 0) takeSpare(out);
             out.reserve(out.size() + total + (total / kRecord + 1) * kRecordOverhead);
             std::uint8_t stage[kRecord];
             std::size_t staged = 0;
@@ -167,6 +186,15 @@ private:
             return taken;
         }
         bool sslWrite(const void *p, std::size_t n, boost::system::error_code &ec);
+        // Sends out from outAt on without waiting, until it is all gone or the socket is full.
+        void sendNow(boost::system::error_code &ec);
+
+        // Ciphertext buffers are handed from connection to connection on a thread: one that
+        // has sent its output, or ends, leaves its buffer for the next output of the thread,
+        // in memory already touched. Fresh buffers for every connection cost page faults on
+        // their first use and, freed, a heap trim (a madvise, a TLB flush) at its end.
+        static void takeSpare(std::vector<std::uint8_t> &v);   // v has no capacity
+        static void leaveSpare(std::vector<std::uint8_t> &v);  // v is empty
         boost::system::error_code sslError(int ret) const;
 
         // Room for the next socket read behind the ciphertext not yet taken. The buffer
@@ -199,7 +227,8 @@ private:
         std::size_t inCap = 0;
         bool grow = false;
         bool inEof = false;
-        std::vector<std::uint8_t> out;   // ciphertext made, not yet handed to the socket
+        std::vector<std::uint8_t> out;   // ciphertext made, not yet handed to the socket from outAt on
+        std::size_t outAt = 0;           // what sendNow has sent of out; 0 while out is empty
         std::vector<std::uint8_t> back;  // plaintext given back, from backAt on
         std::size_t backAt = 0;
         boost::system::error_code backError;
@@ -250,6 +279,11 @@ private:
         }
     };
 
+    struct FlushAction {
+        static constexpr bool flushes = true, sized = false;
+        Next operator()(Core &, std::size_t &, boost::system::error_code &) { return Next::Done; }
+    };
+
     struct TransferAll {
         std::size_t operator()(const boost::system::error_code &ec, std::size_t) const {
             return ec ? 0 : std::numeric_limits<std::size_t>::max();
@@ -286,6 +320,7 @@ private:
                     break;
                 case Wait::Write:
                     c->sending.clear();
+                    c->leaveSpare(c->sending);
                     // A failed handshake's alert that cannot be sent: the handshake's error counts.
                     if (ec) return finish(self, done && result ? result : ec);
                     break;
@@ -294,11 +329,12 @@ private:
             for (;;) {
                 if (Action::flushes && !c->out.empty()) {
                     std::swap(c->out, c->sending);
+                    const std::size_t from = std::exchange(c->outAt, 0);
                     wait = Wait::Write;
                     waited = true;
                     // All of it in one system call where the socket takes it, not 64 KiB at a time.
-                    return boost::asio::async_write(c->next, boost::asio::buffer(c->sending), TransferAll{},
-                                                    std::move(self));
+                    return boost::asio::async_write(c->next, boost::asio::buffer(c->sending) + from,
+                                                    TransferAll{}, std::move(self));
                 }
                 if (done) break;
                 if (std::exchange(needInput, false)) {

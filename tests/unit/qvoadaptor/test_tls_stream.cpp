@@ -175,6 +175,51 @@ TEST(TlsStream, EndsAreReported) {
     }
 }
 
+// Writes handed to the socket at once: what a full socket does not take waits in the stream
+// until async_flush sends it, and everything arrives whole and in order, a write made after
+// a wait included.
+TEST(TlsStream, WritesNowAndFlushesWhatAFullSocketLeaves) {
+    std::vector<char> sent(total);
+    std::mt19937 gen(11);
+    for (char &b : sent) b = static_cast<char>(gen());
+    std::promise<void> full;  // the client reads only once the server met a full socket
+    TlsServer server([&](qvo::TlsStream &s) -> awaitable<void> {
+        s.next_layer().socket().set_option(asio::socket_base::send_buffer_size(8192));
+        auto [hec] = co_await s.async_handshake(ssl::stream_base::server, tok);
+        EXPECT_FALSE(hec) << hec.message();
+        bool waited = false;
+        for (std::size_t off = 0; off < total;) {
+            error_code ec;
+            const std::size_t n =
+                s.write_now(asio::buffer(sent.data() + off, std::min<std::size_t>(total - off, 90000)), ec);
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_GT(n, 0u);
+            if (ec || n == 0) co_return;
+            off += n;
+            if (!s.pending()) continue;
+            if (!std::exchange(waited, true)) full.set_value();
+            auto [fec] = co_await s.async_flush(tok);
+            EXPECT_FALSE(fec) << fec.message();
+            EXPECT_FALSE(s.pending());
+        }
+        EXPECT_TRUE(waited) << "the socket never filled";
+        if (!waited) full.set_value();
+    });
+    asio::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    ssl::stream<tcp::socket> c(ioc, ctx);
+    c.next_layer().open(tcp::v4());
+    c.next_layer().set_option(asio::socket_base::receive_buffer_size(8192));
+    c.next_layer().connect(server.endpoint());
+    c.handshake(ssl::stream_base::client);
+    EXPECT_EQ(full.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::vector<char> back(total);
+    asio::read(c, asio::buffer(back));
+    EXPECT_TRUE(back == sent);
+    server.finished();
+}
+
 // What a reader gives back comes before anything more is decrypted, in reads of the size
 // asked for, then the error it met; the copy of reads holds what the reads gave, until it
 // would pass its bound.
