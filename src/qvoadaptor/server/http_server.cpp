@@ -121,9 +121,9 @@ asio::awaitable<error_code> readRequest(TlsStream &stream, beast::flat_buffer &b
                 continue;
             }
         }
-        std::size_t n = 0;
-        std::tie(ec, n) =
-            co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), asTuple);
+        const auto space = buffer.prepare(beast::read_size(buffer, 65536));
+        std::size_t n = stream.read_now(space, ec);
+        if (n == 0 && !ec) std::tie(ec, n) = co_await stream.async_read_some(space, asTuple);
         buffer.commit(n);
         if (ec == asio::error::eof) {
             if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -351,7 +351,9 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             if (buffer.size() == 0) {
                 conn->idle = true;
                 if (closing_) co_return;
-                std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(4096), asTuple);
+                const auto space = buffer.prepare(4096);
+                n = stream.read_now(space, ec);
+                if (n == 0 && !ec) std::tie(ec, n) = co_await stream.async_read_some(space, asTuple);
                 conn->idle = false;
                 if (ec) co_return;
                 buffer.commit(n);

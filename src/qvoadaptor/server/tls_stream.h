@@ -85,6 +85,16 @@ public:
             IoOp<ReadAction>{core_.get(), {first}}, token, core_->next);
     }
 
+    // Decrypts into b what the stream already holds, without reading the socket: 0 and no
+    // error when a read would have to wait. Saves a completion through the scheduler when
+    // the peer's bytes came with earlier ones (a request behind the handshake's end).
+    std::size_t read_now(boost::asio::mutable_buffer b, boost::system::error_code &ec) {
+        ec = {};
+        std::size_t n = 0;
+        if (b.size() == 0 || core_->readStep(b, n, ec) == Next::Input) return 0;
+        return n;
+    }
+
     // Plaintext the next reads give before anything more is decrypted, then `after` once
     // (when set): how a reader of its own hands the rest of the stream back to the
     // WebSocket library, as if the library had read it.

@@ -175,10 +175,10 @@ TEST(TlsStream, EndsAreReported) {
     }
 }
 
-// Writes handed to the socket at once: what a full socket does not take waits in the stream
-// until async_flush sends it, and everything arrives whole and in order, a write made after
-// a wait included.
-TEST(TlsStream, WritesNowAndFlushesWhatAFullSocketLeaves) {
+// Reads and writes without waiting: read_now gives what the stream already holds and
+// nothing more; what a full socket does not take of write_now's records waits in the stream
+// until async_flush sends it, and everything arrives whole and in order.
+TEST(TlsStream, ReadsAndWritesNow) {
     std::vector<char> sent(total);
     std::mt19937 gen(11);
     for (char &b : sent) b = static_cast<char>(gen());
@@ -187,9 +187,19 @@ TEST(TlsStream, WritesNowAndFlushesWhatAFullSocketLeaves) {
         s.next_layer().socket().set_option(asio::socket_base::send_buffer_size(8192));
         auto [hec] = co_await s.async_handshake(ssl::stream_base::server, tok);
         EXPECT_FALSE(hec) << hec.message();
+        // One record: its first byte read, the rest is held and read_now gives it.
+        char buf[64];
+        auto [rec, rn] = co_await s.async_read_some(asio::buffer(buf, 1), tok);
+        EXPECT_FALSE(rec) << rec.message();
+        error_code ec;
+        std::size_t more = s.read_now(asio::buffer(buf + rn, sizeof buf - rn), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(std::string(buf, rn + more), "pingpong");
+        EXPECT_EQ(s.read_now(asio::buffer(buf), ec), 0u);
+        EXPECT_FALSE(ec) << ec.message();
+
         bool waited = false;
         for (std::size_t off = 0; off < total;) {
-            error_code ec;
             const std::size_t n =
                 s.write_now(asio::buffer(sent.data() + off, std::min<std::size_t>(total - off, 90000)), ec);
             EXPECT_FALSE(ec) << ec.message();
@@ -213,6 +223,7 @@ TEST(TlsStream, WritesNowAndFlushesWhatAFullSocketLeaves) {
     c.next_layer().set_option(asio::socket_base::receive_buffer_size(8192));
     c.next_layer().connect(server.endpoint());
     c.handshake(ssl::stream_base::client);
+    asio::write(c, asio::buffer(std::string_view("pingpong")));
     EXPECT_EQ(full.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::vector<char> back(total);
     asio::read(c, asio::buffer(back));
