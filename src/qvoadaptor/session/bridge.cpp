@@ -499,6 +499,7 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
             }
             continue;
         }
+        // A read error met after some bytes (rec) comes after them, wherever the stream goes.
         std::size_t pos = 0;
         bool waited = false;
         for (;;) {
@@ -507,31 +508,31 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
             if (step.stop == FrameReader::Stop::More) break;
             if (!pieces.empty()) {
                 if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
-                    giveBack(pos, total);
+                    giveBack(pos, total, rec);
                     co_return std::pair{wec, std::nullopt};
                 }
             }
             if (step.stop == FrameReader::Stop::Handover) {
-                giveBack(pos, total);
+                giveBack(pos, total, rec);
                 co_return std::pair{error_code{}, reader.handbackDelivered()};
             }
             const websocket::ping_data payload(reinterpret_cast<const char *>(step.ping.data()),
                                                step.ping.size());
             waited = true;
             if (auto [pec] = co_await s.ws.async_pong(payload, asTuple); pec) {
-                giveBack(pos, total);
+                giveBack(pos, total, rec);
                 co_return std::pair{pec, std::nullopt};
             }
         }
         if (!pieces.empty()) {
             if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
-                giveBack(pos, total);
+                giveBack(pos, total, rec);
                 co_return std::pair{wec, std::nullopt};
             }
         }
         held = total - pos;
         std::memmove(buf, buf + pos, held);
-        // A wait in between may have taken the browser socket's readiness without a reader.
+        // After a wait more may have come: it is read before the next wait.
         if (waited) drained = false;
         if (rec) {
             giveBack(0, held, rec);
