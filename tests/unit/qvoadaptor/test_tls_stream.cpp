@@ -250,9 +250,11 @@ TEST(TlsStream, ReadsWhatIsAtHandWithoutWaiting) {
             got.insert(got.end(), buf, buf + n);
         }
         EXPECT_EQ(ec, ssl::error::stream_truncated) << ec.message();
-        ASSERT_EQ(got.size(), sent.size() + 2);
-        EXPECT_EQ(std::string(got.data(), 2), "xy");
-        EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin() + 2));
+        EXPECT_EQ(got.size(), sent.size() + 2);
+        if (got.size() == sent.size() + 2) {
+            EXPECT_EQ(std::string(got.data(), 2), "xy");
+            EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin() + 2));
+        }
     });
     Client c(server.endpoint());
     c.s.handshake(ssl::stream_base::client);
