@@ -249,6 +249,45 @@ TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n
     return Next::Done;
 }
 
+std::size_t TlsStream::read_some_now(asio::mutable_buffer b, bool &drained, error_code &ec) {
+    Core &c = *core_;
+    ec = {};
+    drained = false;
+    for (;;) {
+        std::size_t n = 0;
+        if (c.readStep(b, n, ec) == Next::Done) return ec ? 0 : n;
+        if (c.inEof) {
+            ec = c.endOfInput();
+            return 0;
+        }
+        // Room for a whole record behind the part of one held, so that one read can finish it.
+        if (c.in && c.inBegin > 0 && c.inCap - c.inEnd < Core::kInput) {
+            std::memmove(c.in.get(), c.in.get() + c.inBegin, c.inEnd - c.inBegin);
+            c.inEnd -= c.inBegin;
+            c.inBegin = 0;
+        }
+        const asio::mutable_buffer space = c.inputSpace();
+        const ssize_t got = ::recv(c.next.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            if (static_cast<std::size_t>(got) < space.size()) drained = true;
+            c.received(static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            c.inEof = true;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained = true;
+            ec = asio::error::would_block;
+        } else {
+            ec = error_code(errno, asio::error::get_system_category());
+        }
+        return 0;
+    }
+}
+
 TlsStream::Next TlsStream::Core::shutdownStep(bool &sent, error_code &ec) {
     if (!sent) {
         sent = true;

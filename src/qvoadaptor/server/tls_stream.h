@@ -118,6 +118,14 @@ public:
         std::vector<std::uint8_t>().swap(core_->copy);
     }
 
+    // What a read can give without waiting: plaintext given back, records already received,
+    // then whatever one non-blocking read of the socket brings. Fails with would_block when
+    // nothing is at hand; `drained` is set when the socket was found empty (a read gave less
+    // than it had room for, or nothing), so that a caller can wait for readability at once.
+    // For a reader that gathers what has arrived before passing it on; it must not be used
+    // while an asynchronous read is in progress.
+    std::size_t read_some_now(boost::asio::mutable_buffer b, bool &drained, boost::system::error_code &ec);
+
     // Encrypts what one write takes of buffers and hands the records to the socket at once,
     // as far as it takes them without waiting: an answer the socket takes whole costs no
     // completion to wait for. Returns the bytes taken; pending() then says whether records

@@ -390,9 +390,10 @@ asio::awaitable<void> xToWeb(std::shared_ptr<Session> s, ByteOrder ord, std::str
 // The proxy-bound bytes of one browser read, gathered into one write. Many small pieces
 // are first moved together in the buffer they lie in, ahead of the rest, so that a stream
 // of tiny messages costs a copy rather than a write of a few bytes each.
+// `waited` is set when it had to wait for the proxy.
 asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
                                           std::vector<std::span<const std::uint8_t>> &pieces,
-                                          std::vector<asio::const_buffer> &bufs) {
+                                          std::vector<asio::const_buffer> &bufs, bool &waited) {
     constexpr std::size_t manyPieces = 16;
     bufs.clear();
     if (pieces.size() > manyPieces) {
@@ -412,6 +413,7 @@ asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
         error_code ec;
         std::size_t n = sock.write_some(std::span<const asio::const_buffer>(bufs).subspan(i), ec);
         if (ec == asio::error::would_block) {
+            waited = true;
             if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple); wec) co_return wec;
             continue;
         }
@@ -447,62 +449,95 @@ asio::awaitable<std::pair<error_code, bool>> libraryReads(Session &s, std::uint6
     }
 }
 
-// The bridge's own reader (see session/ws_frames.h): large reads of the TLS stream, frames
-// parsed and unmasked in place, one write to the proxy per read. Ends with the session's
-// error, or with the count `skip` for libraryReads when a frame went back to the library.
+// The bridge's own reader (see session/ws_frames.h): frames parsed and unmasked in place,
+// one write to the proxy for all that has arrived. Ends with the session's error, or with
+// the count `skip` for libraryReads when a frame went back to the library.
 asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Session &s) {
-    // Room for as much as one read of the TLS stream gives, behind a frame's unfinished start.
-    constexpr std::size_t size = 64 * 1024 + 256;
+    // What one gathering takes at most before it goes to the proxy, behind a frame's
+    // unfinished start: a bound, so that a slow proxy holds the browser back.
+    constexpr std::size_t gatherMax = 128 * 1024;
+    constexpr std::size_t size = gatherMax + 256;
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     std::uint8_t *const buf = storage.get();
     TlsStream &tls = s.ws.next_layer();
+    tcp::socket &browser = tls.next_layer().socket();
     FrameReader reader(maxBrowserMessage);
     std::vector<std::span<const std::uint8_t>> pieces;
     std::vector<asio::const_buffer> bufs;
     std::size_t held = 0;
+    // The browser's socket was found empty and nothing has waited since: its next arrival
+    // wakes a wait for readability, so the bridge waits without reading first.
+    bool drained = false;
     // The rest of the stream goes back to the library: for the frame it is to read, or for
     // the closing handshake after a failure here.
     const auto giveBack = [&](std::size_t from, std::size_t to, const error_code &after = {}) {
         tls.unread(reader.handback({buf + from, to - from}), after);
     };
     for (;;) {
-        auto [rec, n] = co_await tls.async_read_some(asio::buffer(buf + held, size - held), asTuple);
-        if (rec) {
-            // The library reads what is held and then meets the same error.
-            giveBack(0, held, rec);
-            co_return std::pair{error_code{}, reader.handbackDelivered()};
+        if (drained) {
+            drained = false;
+            if (auto [wec] = co_await browser.async_wait(tcp::socket::wait_read, asTuple); wec) {
+                giveBack(0, held, wec);
+                co_return std::pair{error_code{}, reader.handbackDelivered()};
+            }
         }
-        const std::size_t total = held + n;
+        // Whatever is at hand, up to the bound: never a wait for more.
+        std::size_t total = held;
+        error_code rec;
+        while (total < size) {
+            total += tls.read_some_now(asio::buffer(buf + total, size - total), drained, rec);
+            if (rec || drained) break;
+        }
+        if (rec == asio::error::would_block) rec = {};
+        // A full buffer may have left records in the stream: they are read before any wait.
+        if (total == size) drained = false;
+        if (total == held) {
+            if (rec) {
+                // The library reads what is held and then meets the same error.
+                giveBack(0, held, rec);
+                co_return std::pair{error_code{}, reader.handbackDelivered()};
+            }
+            continue;
+        }
+        // A read error met after some bytes (rec) comes after them, wherever the stream goes.
         std::size_t pos = 0;
+        bool waited = false;
         for (;;) {
             const auto step = reader.parse({buf + pos, total - pos}, pieces);
             pos += step.used;
             if (step.stop == FrameReader::Stop::More) break;
             if (!pieces.empty()) {
-                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs)) {
-                    giveBack(pos, total);
+                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
+                    giveBack(pos, total, rec);
                     co_return std::pair{wec, std::nullopt};
                 }
             }
             if (step.stop == FrameReader::Stop::Handover) {
-                giveBack(pos, total);
+                giveBack(pos, total, rec);
                 co_return std::pair{error_code{}, reader.handbackDelivered()};
             }
             const websocket::ping_data payload(reinterpret_cast<const char *>(step.ping.data()),
                                                step.ping.size());
+            waited = true;
             if (auto [pec] = co_await s.ws.async_pong(payload, asTuple); pec) {
-                giveBack(pos, total);
+                giveBack(pos, total, rec);
                 co_return std::pair{pec, std::nullopt};
             }
         }
         if (!pieces.empty()) {
-            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs)) {
-                giveBack(pos, total);
+            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
+                giveBack(pos, total, rec);
                 co_return std::pair{wec, std::nullopt};
             }
         }
         held = total - pos;
         std::memmove(buf, buf + pos, held);
+        // After a wait more may have come: it is read before the next wait.
+        if (waited) drained = false;
+        if (rec) {
+            giveBack(0, held, rec);
+            co_return std::pair{error_code{}, reader.handbackDelivered()};
+        }
     }
 }
 

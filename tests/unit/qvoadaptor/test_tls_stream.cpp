@@ -273,4 +273,53 @@ TEST(TlsStream, GivenBackBytesAndTheCopyOfReads) {
     server.finished();
 }
 
+// A read that never waits: what is at hand, in reads of the size asked for (records cut
+// across them), would_block with the socket found empty, then the stream's own end.
+TEST(TlsStream, ReadsWhatIsAtHandWithoutWaiting) {
+    constexpr std::size_t size = 200 * 1000;  // many records, more than the stream's input holds
+    std::vector<char> sent(size);
+    std::mt19937 gen(11);
+    for (char &b : sent) b = static_cast<char>(gen());
+    TlsServer server([&sent](qvo::TlsStream &s) -> awaitable<void> {
+        auto [hec] = co_await s.async_handshake(ssl::stream_base::server, tok);
+        EXPECT_FALSE(hec) << hec.message();
+        auto &sock = s.next_layer().socket();
+        char buf[5000];
+        bool drained = false;
+        error_code ec;
+        EXPECT_EQ(s.read_some_now(asio::buffer(buf), drained, ec), 0u);
+        EXPECT_EQ(ec, asio::error::would_block);
+        EXPECT_TRUE(drained);
+        auto [wec, w] = co_await asio::async_write(s, asio::buffer("k", 1), tok);  // now send
+        EXPECT_FALSE(wec) << wec.message();
+
+        s.unread({'x', 'y'});
+        drained = false;
+        std::vector<char> got;
+        while (!ec || ec == asio::error::would_block) {
+            if (drained) {
+                auto [aec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
+                EXPECT_FALSE(aec) << aec.message();
+            }
+            const std::size_t n = s.read_some_now(asio::buffer(buf, 1000 + got.size() % 4000), drained, ec);
+            EXPECT_TRUE(n == 0 || !ec);
+            got.insert(got.end(), buf, buf + n);
+        }
+        EXPECT_EQ(ec, ssl::error::stream_truncated) << ec.message();
+        EXPECT_EQ(got.size(), sent.size() + 2);
+        if (got.size() == sent.size() + 2) {
+            EXPECT_EQ(std::string(got.data(), 2), "xy");
+            EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin() + 2));
+        }
+    });
+    Client c(server.endpoint());
+    c.s.handshake(ssl::stream_base::client);
+    char k;
+    asio::read(c.s, asio::buffer(&k, 1));
+    for (std::size_t off = 0; off < size; off += 30000)
+        asio::write(c.s, asio::buffer(sent.data() + off, std::min<std::size_t>(30000, size - off)));
+    c.s.next_layer().shutdown(tcp::socket::shutdown_send);  // FIN, without close_notify
+    server.finished();
+}
+
 }  // namespace
