@@ -123,8 +123,12 @@ asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generat
 // True when the connection is done: the answer was given, or nothing came.
 template <class CloseWithin>
 asio::awaitable<bool> answeredPlainHttp(TlsStream &stream, CloseWithin closeWithin) {
-    auto [pec, first] = co_await stream.async_peek_first(asTuple);
-    if (pec) co_return true;
+    std::size_t first = 0;
+    if (!stream.peek_first_now(first)) {
+        auto [pec, got] = co_await stream.async_peek_first(asTuple);
+        if (pec) co_return true;
+        first = got;
+    }
     if (first < 'A' || first > 'Z') co_return false;
 
     beast::tcp_stream &s = beast::get_lowest_layer(stream);
@@ -401,6 +405,8 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
     tcp::endpoint remote = peer ? *peer : sock.remote_endpoint(ec);
     remote = {unmapped(remote.address()), remote.port()};
     sock.set_option(tcp::no_delay(true), ec);
+    // The handshake tries its reads and writes at once before it waits (TlsStream).
+    sock.non_blocking(true, ec);
     TlsStream stream(beast::tcp_stream(std::move(sock)), tls_);
     beast::tcp_stream &lowest = beast::get_lowest_layer(stream);
     conn->stream = &stream;
