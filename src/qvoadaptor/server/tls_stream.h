@@ -57,7 +57,7 @@ public:
     // Sends close_notify, then reads and drops whatever the peer still sends until its own
     // close_notify or the end of the connection, so that closing the socket afterwards
     // cannot reset a connection whose last answer the peer has not read yet. The caller
-    // bounds the wait with the TCP stream's expiry.
+    // bounds the wait (the TCP stream's expiry, or closing the socket when it is over).
     template <class Token>
     auto async_shutdown(Token &&token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code)>(
@@ -66,7 +66,12 @@ public:
 
     // Reads the connection's first bytes into the stream's input without taking them: the
     // handshake then starts from them. Completes with the first byte, which tells a TLS
-    // ClientHello (0x16) from a plain HTTP request, under the TCP stream's expiry.
+    // ClientHello (0x16) from a plain HTTP request.
+    template <class Token>
+    auto async_peek_first(Token &&token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            IoOp<PeekAction>{core_.get(), {}}, token, core_->next);
+    }
     // The same without waiting, where the socket is non-blocking: true with the first byte
     // when it is at hand or the socket gives it at once; false when the wait is needed.
     bool peek_first_now(std::size_t &first) {
@@ -76,11 +81,6 @@ public:
         if (core_->inBegin == core_->inEnd) return false;  // the end, or an error: the wait reports it
         first = core_->in[core_->inBegin];
         return true;
-    }
-    template <class Token>
-    auto async_peek_first(Token &&token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            IoOp<PeekAction>{core_.get(), {}}, token, core_->next);
     }
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers &buffers, Token &&token) {
