@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -103,7 +102,7 @@ asio::awaitable<void> watchPM(std::shared_ptr<QvoListener> listener, Done done) 
 
 // The contexts the connections run on, one thread each, so that a connection's work never
 // passes from thread to thread (each hand-over wakes another thread) and needs no strand.
-// New connections are spread over them in turn.
+// On our own port each of them accepts its own connections (see http_server.h).
 class Workers {
 public:
     Workers() {
@@ -111,8 +110,10 @@ public:
         for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
     }
     ~Workers() { stop(); }
-    asio::io_context &next() {
-        return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+    std::vector<asio::io_context *> contexts() const {
+        std::vector<asio::io_context *> out;
+        for (auto &c : contexts_) out.push_back(c.get());
+        return out;
     }
     void start() {
         for (auto &c : contexts_) {
@@ -129,7 +130,6 @@ public:
 
 private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::atomic<unsigned> turn_{0};
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };
@@ -208,7 +208,7 @@ int mainTask(int argc, char **argv) {
     asio::io_context ioc(1);  // the main context, run by this thread
     Workers workers;
     HttpServer server(ioc, tls, settings.listen, settings.conntimeout);
-    server.spreadConnections([&workers]() -> asio::io_context & { return workers.next(); });
+    server.spreadConnections(workers.contexts());
 
     router().handle("/favicon.ico", favicon);
     router().handle("/qvo12", adaptor);

@@ -1,7 +1,10 @@
 #include "server/http_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +28,7 @@
 #include "pm/pm_channel.h"
 #include "server/answers.h"
 #include "server/date_header.h"
+#include "server/deadline.h"
 #include "server/request_checks.h"
 #include "server/router.h"
 #include "server/tls_stream.h"
@@ -46,6 +50,26 @@ bool temporaryAcceptError(const error_code &ec) {
         if (ec == e) return true;
     return false;
 }
+
+// After an accept error that passes by itself: a pause, doubled on each error in a row up
+// to a second.
+class AcceptPause {
+public:
+    template <class Executor>
+    explicit AcceptPause(const Executor &ex) : timer_(ex) {}
+    asio::awaitable<void> after(const error_code &ec) {
+        backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+        logln(LtError, "[http] accept error:", ec, "- retrying in", backoff_.count(), "ms");
+        timer_.expires_after(backoff_);
+        co_await timer_.async_wait(asTuple);
+    }
+    void reset() { backoff_ = std::chrono::milliseconds(0); }
+
+private:
+    asio::steady_timer timer_;
+    std::chrono::milliseconds backoff_{0};
+};
 
 bool isParseError(const error_code &ec) {
     static const auto &httpCategory = http::make_error_code(http::error::bad_method).category();
@@ -136,21 +160,20 @@ asio::awaitable<error_code> readRequest(TlsStream &stream, beast::flat_buffer &b
     co_return ec;
 }
 
-void armReadTimer(beast::tcp_stream &s, std::chrono::nanoseconds limit) {
-    if (limit.count() > 0)
-        s.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-    else
-        s.expires_never();
-}
-
 // A client speaking plain HTTP to the TLS port is told so in plain HTTP rather than left
 // with a failed handshake. The first bytes are read into the TLS stream's input, where the
 // handshake finds them: a TLS ClientHello begins with 0x16, an HTTP request with its
-// method's capital letter. The TCP stream's expiry, armed by the caller, bounds the wait.
+// method's capital letter. The connection's deadline, set by the caller, bounds the wait;
+// closeWithin(d) sets it for the close.
 // True when the connection is done: the answer was given, or nothing came.
-asio::awaitable<bool> answeredPlainHttp(TlsStream &stream) {
-    auto [pec, first] = co_await stream.async_peek_first(asTuple);
-    if (pec) co_return true;
+template <class CloseWithin>
+asio::awaitable<bool> answeredPlainHttp(TlsStream &stream, CloseWithin closeWithin) {
+    std::size_t first = 0;
+    if (!stream.peek_first_now(first)) {
+        auto [pec, got] = co_await stream.async_peek_first(asTuple);
+        if (pec) co_return true;
+        first = got;
+    }
     if (first < 'A' || first > 'Z') co_return false;
 
     beast::tcp_stream &s = beast::get_lowest_layer(stream);
@@ -164,7 +187,7 @@ asio::awaitable<bool> answeredPlainHttp(TlsStream &stream) {
     // The request is read and dropped until the client closes, so that closing with it
     // unread cannot reset the connection before the answer is read.
     sock.shutdown(tcp::socket::shutdown_send, ec);
-    s.expires_after(kCloseNotifyWait);
+    closeWithin(kCloseNotifyWait);
     char sink[4096];
     for (;;) {
         auto [rec, got] = co_await s.async_read_some(asio::buffer(sink), asTuple);
@@ -175,12 +198,24 @@ asio::awaitable<bool> answeredPlainHttp(TlsStream &stream) {
 
 }  // namespace
 
-struct HttpServer::Conn {
-    explicit Conn(asio::any_io_executor e) : ex(std::move(e)) {}
+struct HttpServer::Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(asio::any_io_executor e) : ex(std::move(e)), deadline(ex) {}
     asio::any_io_executor ex;
     // The fields below are used on ex only.
     TlsStream *stream = nullptr;
     bool idle = true;  // in the TLS handshake or waiting for a request's first bytes
+    // Past it the socket is closed, whatever the connection waits for (as a timed-out
+    // TCP stream would be).
+    Deadline deadline;
+
+    // Bounds the connection's waiting from now on; zero or less: no bound.
+    void within(std::chrono::nanoseconds limit) {
+        if (limit.count() <= 0) return deadline.clear();
+        deadline.set(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(limit),
+                     [self = shared_from_this()] {
+                         if (self->stream) beast::get_lowest_layer(*self->stream).close();
+                     });
+    }
 };
 
 HttpServer::HttpServer(asio::io_context &ioc, ssl::context &tls, unsigned port,
@@ -195,8 +230,13 @@ HttpServer::HttpServer(asio::io_context &ioc, ssl::context &tls, unsigned port,
 
 HttpServer::~HttpServer() = default;
 
-void HttpServer::spreadConnections(std::function<asio::io_context &()> pick) {
-    pick_ = [pick = std::move(pick)]() -> asio::any_io_executor { return pick().get_executor(); };
+void HttpServer::spreadConnections(std::vector<asio::io_context *> contexts) {
+    workers_ = std::move(contexts);
+    if (workers_.empty()) return;
+    // Handed-over connections, in turn; used by the accept loop only.
+    pick_ = [this, turn = std::size_t{0}]() mutable -> asio::any_io_executor {
+        return workers_[turn++ % workers_.size()]->get_executor();
+    };
 }
 
 asio::awaitable<ServeError> HttpServer::asyncServeTLS(std::shared_ptr<QvoListener> listener,
@@ -276,9 +316,9 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> 
     if (!listener) {
         ServeError err = listenOwnPort();
         if (err.code) co_return err;
+        if (!workers_.empty()) co_return co_await acceptOnWorkers();
     }
-    asio::steady_timer pause(strand_);
-    std::chrono::milliseconds backoff{0};
+    AcceptPause pause(strand_);
     for (;;) {
         tcp::socket sock(pick_());
         error_code ec;
@@ -293,15 +333,101 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> 
         if (closing_) co_return ServeError{errServerClosed, {}};
         if (ec) {
             if (!temporaryAcceptError(ec)) co_return ServeError{ec, listener ? "" : "accept"};
-            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
-            logln(LtError, "[http] accept error:", ec, "- retrying in", backoff.count(), "ms");
-            pause.expires_after(backoff);
-            co_await pause.async_wait(asTuple);
+            co_await pause.after(ec);
             continue;
         }
-        backoff = std::chrono::milliseconds(0);
+        pause.reset();
         startConnection(std::move(sock), peer);
+    }
+}
+
+asio::awaitable<ServeError> HttpServer::acceptOnWorkers() {
+    // An acceptor belongs to one context's reactor: each worker gets its own descriptor of
+    // the listening socket. The socket itself stays one, so a second server on the port
+    // still fails to bind.
+    const std::string where = "listen on port " + std::to_string(port_);
+    error_code ec;
+    const auto protocol = acceptor_.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : acceptor_.release(ec);
+    if (ec) {
+        error_code ignored;
+        acceptor_.close(ignored);
+        co_return ServeError{ec, where};
+    }
+    {
+        std::lock_guard lock(mu_);
+        for (asio::io_context *ctx : workers_) {
+            const int own = closing_ ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) break;
+            workerAcceptors_.push_back(std::make_unique<tcp::acceptor>(*ctx));
+            workerAcceptors_.back()->assign(protocol, own, ec);
+            if (ec) {
+                ::close(own);
+                break;
+            }
+        }
+        if (!closing_ && !ec && workerAcceptors_.size() < workers_.size())
+            ec = error_code(errno, boost::system::system_category());
+        if (closing_ || ec) {
+            error_code ignored;
+            for (auto &a : workerAcceptors_) a->close(ignored);
+        }
+    }
+    ::close(fd);
+    if (closing_) co_return ServeError{errServerClosed, {}};
+    if (ec) co_return ServeError{ec, where};
+
+    // Serving ends when every worker's loop has ended; the first to end says why, and an
+    // accept error on one worker stops the others.
+    struct Ended {
+        explicit Ended(Strand &s, std::size_t n) : timer(s, asio::steady_timer::time_point::max()), left(n) {}
+        asio::steady_timer timer;
+        std::size_t left;
+        std::optional<ServeError> first;
+    };
+    auto ended = std::make_shared<Ended>(strand_, workerAcceptors_.size());
+    for (std::size_t i = 0; i < workerAcceptors_.size(); ++i) {
+        asio::co_spawn(*workers_[i], workerAcceptLoop(*workerAcceptors_[i]),
+                       asio::bind_executor(strand_, [this, ended](std::exception_ptr e, ServeError err) {
+                           if (e) {
+                               logPanic("[http]", e);
+                               err = ServeError{asio::error::operation_aborted, "accept"};
+                           }
+                           if (!ended->first) {
+                               ended->first = err;
+                               closeWorkerAcceptors();
+                           }
+                           if (--ended->left == 0) ended->timer.cancel();
+                       }));
+    }
+    while (ended->left > 0) co_await ended->timer.async_wait(asTuple);
+    co_return *ended->first;
+}
+
+asio::awaitable<ServeError> HttpServer::workerAcceptLoop(tcp::acceptor &acceptor) {
+    AcceptPause pause(acceptor.get_executor());
+    for (;;) {
+        tcp::socket sock(acceptor.get_executor());
+        tcp::endpoint peer;
+        auto [ec] = co_await acceptor.async_accept(sock, peer, asTuple);
+        if (closing_) co_return ServeError{errServerClosed, {}};
+        if (ec) {
+            if (!temporaryAcceptError(ec)) co_return ServeError{ec, "accept"};
+            co_await pause.after(ec);
+            continue;
+        }
+        pause.reset();
+        startConnection(std::move(sock), peer);
+    }
+}
+
+void HttpServer::closeWorkerAcceptors() {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < workerAcceptors_.size(); ++i) {
+        asio::post(*workers_[i], [a = workerAcceptors_[i].get()] {
+            error_code ignored;
+            a->close(ignored);
+        });
     }
 }
 
@@ -324,6 +450,8 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
     tcp::endpoint remote = peer ? *peer : sock.remote_endpoint(ec);
     remote = {unmapped(remote.address()), remote.port()};
     sock.set_option(tcp::no_delay(true), ec);
+    // The handshake tries its reads and writes at once before it waits (TlsStream).
+    sock.non_blocking(true, ec);
     TlsStream stream(beast::tcp_stream(std::move(sock)), tls_);
     beast::tcp_stream &lowest = beast::get_lowest_layer(stream);
     conn->stream = &stream;
@@ -337,8 +465,8 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
 
     auto serveRequests = [&]() -> asio::awaitable<void> {
         if (closing_) co_return;
-        armReadTimer(lowest, readTimeout_);
-        if (co_await answeredPlainHttp(stream) || closing_) co_return;
+        conn->within(readTimeout_);
+        if (co_await answeredPlainHttp(stream, [&](auto d) { conn->within(d); }) || closing_) co_return;
         std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
         if (ec) co_return;
         handshaken = true;
@@ -347,7 +475,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
         std::size_t n = 0;
         for (;;) {
             // The read time-out runs from the moment the server waits for the request.
-            armReadTimer(lowest, readTimeout_);
+            conn->within(readTimeout_);
             if (buffer.size() == 0) {
                 conn->idle = true;
                 if (closing_) co_return;
@@ -385,7 +513,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                     status = http::status::bad_request;
                 else
                     co_return;  // the peer went away or ran out of time
-                lowest.expires_never();
+                conn->deadline.clear();
                 const std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
                                          std::string(http::obsolete_reason(status)) + "\n";
                 // The server's own answers carry no security headers: they say nosniff themselves.
@@ -396,7 +524,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                 co_return;
             }
             // Handlers and writes have no time limit.
-            lowest.expires_never();
+            conn->deadline.clear();
 
             Exchange ex{parser.release(), remote, {}, {}};
             const bool keepAlive = ex.req.keep_alive();
@@ -439,11 +567,15 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
         logPanic("[http]", std::current_exception());
         ec = asio::error::operation_aborted;
     }
-    if (detached) co_return;
+    if (detached) {
+        conn->deadline.cancel();
+        co_return;
+    }
     if (handshaken && !ec) {
-        lowest.expires_after(kCloseNotifyWait);
+        conn->within(kCloseNotifyWait);
         co_await stream.async_shutdown(asTuple);
     }
+    conn->deadline.cancel();
     lowest.close();
     conn->stream = nullptr;
     release(conn);
@@ -463,6 +595,7 @@ error_code HttpServer::beginShutdown() {
         error_code ignored;
         acceptor_.close(ignored);
     });
+    closeWorkerAcceptors();
     std::shared_ptr<QvoListener> listener;
     std::vector<std::shared_ptr<Conn>> conns;
     {

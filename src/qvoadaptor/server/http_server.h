@@ -2,14 +2,17 @@
 // through router().
 //
 // How the adaptor's work is spread over threads (the one place this is written down):
-// - The main context runs the process's own tasks: signals, the accept loop, the PM channel
-//   (handovers and heartbeats) and the exit sequence. The adaptor runs it on the main thread.
-// - Each accepted connection is placed on one context (spreadConnections; the adaptor has a
-//   worker context per core, each run by exactly one thread) and all of its work stays
-//   there: the TLS stream, the requests and their handlers and, after an upgrade, both
-//   tasks of the WebSocket session. One thread per context is what keeps a connection's
-//   work serial: there is no strand on the way and no lock around a connection's objects.
-//   Without spreadConnections the connections get a strand of the server's context, for
+// - The main context runs the process's own tasks: signals, the PM channel (handovers and
+//   heartbeats), the accept loop of handed-over connections and the exit sequence. The
+//   adaptor runs it on the main thread.
+// - Each connection runs on one context (spreadConnections; the adaptor has a worker context
+//   per core, each run by exactly one thread) and all of its work stays there. On our own
+//   port each worker context accepts for itself, over its own descriptor of the one
+//   listening socket, and keeps what it accepts: a new connection never passes from thread
+//   to thread. Handed-over connections are placed on the worker contexts in turn. There: the TLS stream, the
+//   requests and their handlers and, after an upgrade, both tasks of the WebSocket session. One thread per
+//   context is what keeps a connection's work serial: there is no strand on the way and no lock around a
+//   connection's objects. Without spreadConnections the connections get a strand of the server's context, for
 //   callers that run that context on several threads.
 // - Shared between contexts, each with its own guard: the router (routing under a shared
 //   lock, registration under an exclusive one), the log (one writer lock), the WaitGroups,
@@ -30,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "errors.h"
 #include "server/net.h"
@@ -88,9 +92,9 @@ public:
     // The bound port once serving our own port has begun (tests use port 0).
     unsigned short localPort() const { return boundPort_.load(); }
 
-    // Where each new connection runs (see the rules above). Set before serving; the
-    // contexts must outlive the server.
-    void spreadConnections(std::function<asio::io_context &()> pick);
+    // Where the connections run (see the rules above). Set before serving; the contexts
+    // must outlive the server.
+    void spreadConnections(std::vector<asio::io_context *> contexts);
 
 private:
     struct Conn;
@@ -100,6 +104,10 @@ private:
                                       std::string keyFile);
     ServeError listenOwnPort();
     asio::awaitable<ServeError> acceptLoop(std::shared_ptr<QvoListener> listener);
+    // Our own port accepted on each worker context; ends when every worker's loop has ended.
+    asio::awaitable<ServeError> acceptOnWorkers();
+    asio::awaitable<ServeError> workerAcceptLoop(tcp::acceptor &acceptor);
+    void closeWorkerAcceptors();  // posted to each worker's context
     // peer: the address the accept gave, if it gave one.
     void startConnection(tcp::socket sock, std::optional<tcp::endpoint> peer);
     asio::awaitable<void> connection(std::shared_ptr<Conn> conn, tcp::socket sock,
@@ -108,6 +116,7 @@ private:
     void release(const std::shared_ptr<Conn> &conn);
 
     std::function<asio::any_io_executor()> pick_;
+    std::vector<asio::io_context *> workers_;
     ssl::context &tls_;
     const unsigned port_;
     const std::chrono::nanoseconds readTimeout_;
@@ -117,8 +126,10 @@ private:
     std::atomic<unsigned short> boundPort_{0};
     std::atomic<bool> closing_{false};
 
-    std::mutex mu_;  // guards the two fields below
+    std::mutex mu_;  // guards the fields below
     std::shared_ptr<QvoListener> listener_;
+    // One per worker context, each used on its own context only (beginShutdown posts the close).
+    std::vector<std::unique_ptr<tcp::acceptor>> workerAcceptors_;
     std::unordered_set<std::shared_ptr<Conn>> conns_;  // connections the server still owns
     WaitGroup owned_;                                  // counts conns_, for the shutdown's wait
 };

@@ -54,6 +54,13 @@ int ticketKeyCallback(SSL *s, unsigned char name[16], unsigned char *iv, EVP_CIP
     return keys ? keys->apply(name, iv, cipher, mac, enc) : -1;
 }
 
+// Fetched once: the library would otherwise look the cipher up by name on every ticket.
+const EVP_CIPHER *ticketCipher() {
+    static const node::CHandle<EVP_CIPHER, EVP_CIPHER_free> cipher(
+        EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+    return cipher.get();
+}
+
 bool initMac(EVP_MAC_CTX *mac, unsigned char *key, std::size_t len) {
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key, len),
@@ -117,14 +124,18 @@ int TicketKeys::apply(unsigned char name[16], unsigned char *iv, EVP_CIPHER_CTX 
             return 0;
         }
     }
-    const int ivLen = EVP_CIPHER_get_iv_length(EVP_aes_256_cbc());
+    const EVP_CIPHER *aes = ticketCipher();
+    if (!aes) {
+        wipe(k);
+        return -1;
+    }
+    const int ivLen = EVP_CIPHER_get_iv_length(aes);
     bool ok = true;
     if (enc) {
         std::memcpy(name, k.name, sizeof k.name);
-        ok = RAND_bytes(iv, ivLen) == 1 &&
-             EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.aes, iv) == 1;
+        ok = RAND_bytes(iv, ivLen) == 1 && EVP_EncryptInit_ex2(cipher, aes, k.aes, iv, nullptr) == 1;
     } else {
-        ok = EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.aes, iv) == 1;
+        ok = EVP_DecryptInit_ex2(cipher, aes, k.aes, iv, nullptr) == 1;
     }
     ok = ok && initMac(mac, k.hmac, sizeof k.hmac);
     wipe(k);

@@ -167,6 +167,34 @@ asio::mutable_buffer TlsStream::Core::inputSpace() {
     return {in.get() + inEnd, inCap - inEnd};
 }
 
+bool TlsStream::Core::writeNow() {
+    auto &sock = next.socket();
+    if (!sock.non_blocking()) return false;
+    error_code ec;
+    const std::size_t k = sock.write_some(asio::buffer(out), ec);
+    if (ec) return false;
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k));
+    return out.empty();
+}
+
+bool TlsStream::Core::readNow(error_code &ec) {
+    ec = {};
+    auto &sock = next.socket();
+    const std::size_t got = sock.read_some(inputSpace(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        return false;
+    }
+    if (ec == asio::error::eof) {
+        ec = {};
+        inEof = true;
+        return true;
+    }
+    if (ec) return false;
+    received(got);
+    return true;
+}
+
 bool TlsStream::Core::sslWrite(const void *p, std::size_t n, error_code &ec) {
     ERR_clear_error();
     std::size_t written = 0;

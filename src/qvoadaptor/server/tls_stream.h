@@ -57,7 +57,7 @@ public:
     // Sends close_notify, then reads and drops whatever the peer still sends until its own
     // close_notify or the end of the connection, so that closing the socket afterwards
     // cannot reset a connection whose last answer the peer has not read yet. The caller
-    // bounds the wait with the TCP stream's expiry.
+    // bounds the wait (the TCP stream's expiry, or closing the socket when it is over).
     template <class Token>
     auto async_shutdown(Token &&token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code)>(
@@ -66,11 +66,21 @@ public:
 
     // Reads the connection's first bytes into the stream's input without taking them: the
     // handshake then starts from them. Completes with the first byte, which tells a TLS
-    // ClientHello (0x16) from a plain HTTP request, under the TCP stream's expiry.
+    // ClientHello (0x16) from a plain HTTP request.
     template <class Token>
     auto async_peek_first(Token &&token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
             IoOp<PeekAction>{core_.get(), {}}, token, core_->next);
+    }
+    // The same without waiting, where the socket is non-blocking: true with the first byte
+    // when it is at hand or the socket gives it at once; false when the wait is needed.
+    bool peek_first_now(std::size_t &first) {
+        if (!core_->next.socket().non_blocking()) return false;
+        boost::system::error_code ec;
+        if (core_->inBegin == core_->inEnd && !core_->readNow(ec)) return false;
+        if (core_->inBegin == core_->inEnd) return false;  // the end, or an error: the wait reports it
+        first = core_->in[core_->inBegin];
+        return true;
     }
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers &buffers, Token &&token) {
@@ -225,6 +235,14 @@ private:
             if (inEnd == inCap && inCap < kInputStreaming) grow = true;
         }
 
+        // The handshake's and the shutdown's I/O is tried at once on a non-blocking socket,
+        // saving the posted completion of an operation that would complete at once.
+        // writeNow: true when all the gathered output is gone; otherwise the rest, or the
+        // error, is for the waiting write. readNow: true when input came (or the end did);
+        // false with ec clear when the socket has nothing yet.
+        bool writeNow();
+        bool readNow(boost::system::error_code &ec);
+
         static int bioWrite(BIO *b, const char *data, std::size_t len, std::size_t *written);
         static int bioRead(BIO *b, char *data, std::size_t len, std::size_t *got);
         static long bioCtrl(BIO *b, int cmd, long num, void *ptr);
@@ -261,18 +279,18 @@ private:
     // An action says what the operation needs next; `flushes` says whether the operation
     // hands gathered output to the socket (a read does not: a write may be in progress).
     struct HandshakeAction {
-        static constexpr bool flushes = true, sized = false;
+        static constexpr bool flushes = true, sized = false, atOnce = true;
         Next operator()(Core &c, std::size_t &, boost::system::error_code &ec) { return c.handshakeStep(ec); }
     };
     struct ShutdownAction {
-        static constexpr bool flushes = true, sized = false;
+        static constexpr bool flushes = true, sized = false, atOnce = true;
         bool sent = false;
         Next operator()(Core &c, std::size_t &, boost::system::error_code &ec) {
             return c.shutdownStep(sent, ec);
         }
     };
     struct PeekAction {
-        static constexpr bool flushes = false, sized = true;
+        static constexpr bool flushes = false, sized = true, atOnce = false;
         Next operator()(Core &c, std::size_t &n, boost::system::error_code &) {
             if (c.inBegin == c.inEnd) return Next::Input;
             n = c.in[c.inBegin];
@@ -280,14 +298,14 @@ private:
         }
     };
     struct ReadAction {
-        static constexpr bool flushes = false, sized = true;
+        static constexpr bool flushes = false, sized = true, atOnce = false;
         boost::asio::mutable_buffer b;
         Next operator()(Core &c, std::size_t &n, boost::system::error_code &ec) {
             return c.readStep(b, n, ec);
         }
     };
     struct WriteAction {
-        static constexpr bool flushes = true, sized = true;
+        static constexpr bool flushes = true, sized = true, atOnce = false;
         std::size_t taken;
         boost::system::error_code failed;
         Next operator()(Core &, std::size_t &n, boost::system::error_code &ec) {
@@ -317,7 +335,7 @@ private:
 
         Core *c;
         Action act;
-        enum class Wait { None, Read, Write, Posted } wait = Wait::None;
+        enum class Wait { None, Read, Readable, Write, Posted } wait = Wait::None;
         bool waited = false;
         bool done = false;
         bool needInput = false;  // after the output gathered so far has gone
@@ -336,6 +354,10 @@ private:
                     else
                         c->received(got);
                     break;
+                case Wait::Readable:
+                    if (ec) return finish(self, ec);
+                    needInput = true;
+                    break;
                 case Wait::Write:
                     c->sending.clear();
                     c->leaveSpare(c->sending);
@@ -346,6 +368,9 @@ private:
             }
             for (;;) {
                 if (Action::flushes && !c->out.empty()) {
+                    if constexpr (Action::atOnce) {
+                        if (c->writeNow()) continue;
+                    }
                     std::swap(c->out, c->sending);
                     const std::size_t from = std::exchange(c->outAt, 0);
                     wait = Wait::Write;
@@ -360,6 +385,21 @@ private:
                         result = c->endOfInput();
                         done = true;
                         continue;
+                    }
+                    if constexpr (Action::atOnce) {
+                        if (c->next.socket().non_blocking()) {
+                            boost::system::error_code rec;
+                            if (c->readNow(rec)) continue;  // what came, or the end, goes to the action
+                            if (rec) {
+                                result = rec;
+                                done = true;
+                                continue;
+                            }
+                            wait = Wait::Readable;
+                            waited = true;
+                            return c->next.socket().async_wait(boost::asio::socket_base::wait_read,
+                                                               std::move(self));
+                        }
                     }
                     wait = Wait::Read;
                     waited = true;

@@ -131,7 +131,9 @@ private:
     qvo::beast::flat_buffer buf_;
 };
 
-class HttpServerTest : public ::testing::Test {
+// The parameter: whether the connections run on worker contexts of their own, each
+// accepting for itself (as in the adaptor), or on strands of the server's context.
+class HttpServerTest : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() {
         qvo::router().handle("/t/ok", okHandler);
@@ -154,6 +156,15 @@ protected:
         peers_ = std::make_unique<Peers>(ioc_.get_executor());
         g_peers = peers_.get();
         server_ = std::make_unique<qvo::HttpServer>(ioc_, tls_, 0, 20s);
+        if (GetParam()) {
+            std::vector<qvo::asio::io_context *> contexts;
+            for (auto &w : workers_) {
+                contexts.push_back(&w);
+                workerGuards_.push_back(qvo::asio::make_work_guard(w));
+                threads_.emplace_back([&w] { w.run(); });
+            }
+            server_->spreadConnections(contexts);
+        }
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
         served_ = std::async(std::launch::async, [this] {
             return server_->serveTLS((dir_ / "cert.pem").string(), (dir_ / "key.pem").string());
@@ -168,7 +179,9 @@ protected:
         server_->shutdown();
         if (served_.valid()) served_.wait();
         work_.reset();
+        workerGuards_.clear();
         ioc_.stop();
+        for (auto &w : workers_) w.stop();
         for (auto &t : threads_) t.join();
         server_.reset();
         g_peers = nullptr;
@@ -197,6 +210,8 @@ protected:
     qvo::asio::executor_work_guard<qvo::asio::io_context::executor_type> work_ =
         qvo::asio::make_work_guard(ioc_);
     qvo::ssl::context tls_ = qvo::secureSuite();
+    qvo::asio::io_context workers_[2]{qvo::asio::io_context(1), qvo::asio::io_context(1)};
+    std::vector<qvo::asio::executor_work_guard<qvo::asio::io_context::executor_type>> workerGuards_;
     std::unique_ptr<Peers> peers_;
     std::unique_ptr<qvo::HttpServer> server_;
     std::vector<std::thread> threads_;
@@ -216,7 +231,7 @@ TEST(SecureSuite, ExactlyTheSixEcdheAeadSuites) {
                      }));
 }
 
-TEST_F(HttpServerTest, FaultInAHandlerClosesOnlyItsConnection) {
+TEST_P(HttpServerTest, FaultInAHandlerClosesOnlyItsConnection) {
     auto faulty = client();
     auto other = client();
     faulty->send("/t/throw");
@@ -229,7 +244,7 @@ TEST_F(HttpServerTest, FaultInAHandlerClosesOnlyItsConnection) {
     EXPECT_NE(logText().find("[http] handler fault \n"), std::string::npos) << logText();
 }
 
-TEST_F(HttpServerTest, ShutdownClosesIdleWaitsForBusyAndLeavesTakenConnections) {
+TEST_P(HttpServerTest, ShutdownClosesIdleWaitsForBusyAndLeavesTakenConnections) {
     auto idle = client();
     idle->send("/t/ok");
     ASSERT_EQ(idle->response().first, 200u);
@@ -263,5 +278,10 @@ TEST_F(HttpServerTest, ShutdownClosesIdleWaitsForBusyAndLeavesTakenConnections) 
     peers_->takeGate.try_send(qvo::error_code{});
     EXPECT_EQ(taken->readAll(), "taken\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Contexts, HttpServerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "Workers" : "Strands";
+                         });
 
 }  // namespace
