@@ -6,14 +6,15 @@
 //   heartbeats), the accept loop of handed-over connections and the exit sequence. The
 //   adaptor runs it on the main thread.
 // - Each connection runs on one context (spreadConnections; the adaptor has a worker context
-//   per core, each run by exactly one thread) and all of its work stays there. On our own
-//   port each worker context accepts for itself, over its own descriptor of the one
-//   listening socket, and keeps what it accepts: a new connection never passes from thread
-//   to thread. Handed-over connections are placed on the worker contexts in turn. There: the TLS stream, the
-//   requests and their handlers and, after an upgrade, both tasks of the WebSocket session. One thread per
-//   context is what keeps a connection's work serial: there is no strand on the way and no lock around a
-//   connection's objects. Without spreadConnections the connections get a strand of the server's context, for
-//   callers that run that context on several threads.
+//   per core, each run by exactly one thread) and all of its work stays there: the TLS
+//   stream, the requests and their handlers and, after an upgrade, both tasks of the
+//   WebSocket session. On our own port each worker context accepts for itself, over its own
+//   descriptor of the one listening socket, and keeps what it accepts, so a new connection
+//   never passes from thread to thread; handed-over connections are placed on the worker
+//   contexts in turn. One thread per context is what keeps a connection's work serial: there
+//   is no strand on the way and no lock around a connection's objects. Without
+//   spreadConnections the connections get a strand of the server's context, for callers that
+//   run that context on several threads.
 // - Shared between contexts, each with its own guard: the router (routing under a shared
 //   lock, registration under an exclusive one), the log (one writer lock), the WaitGroups,
 //   the server's set of connections (a mutex) and the settings (written before any task
