@@ -168,31 +168,33 @@ asio::mutable_buffer TlsStream::Core::inputSpace() {
 }
 
 bool TlsStream::Core::writeNow() {
-    auto &sock = next.socket();
-    if (!sock.non_blocking()) return false;
     error_code ec;
-    const std::size_t k = sock.write_some(asio::buffer(out), ec);
-    if (ec) return false;
-    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k));
-    return out.empty();
+    sendNow(ec);
+    return !ec && out.empty();
 }
 
-bool TlsStream::Core::readNow(error_code &ec) {
+bool TlsStream::Core::readNow(error_code &ec, bool *drained) {
     ec = {};
-    auto &sock = next.socket();
-    const std::size_t got = sock.read_some(inputSpace(), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
+    const asio::mutable_buffer space = inputSpace();
+    for (;;) {
+        const ssize_t got = ::recv(next.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            if (drained) *drained = static_cast<std::size_t>(got) < space.size();
+            received(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (got == 0) {
+            inEof = true;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (drained) *drained = true;
+        } else {
+            ec = error_code(errno, asio::error::get_system_category());
+        }
         return false;
     }
-    if (ec == asio::error::eof) {
-        ec = {};
-        inEof = true;
-        return true;
-    }
-    if (ec) return false;
-    received(got);
-    return true;
 }
 
 bool TlsStream::Core::sslWrite(const void *p, std::size_t n, error_code &ec) {
@@ -294,24 +296,8 @@ std::size_t TlsStream::read_some_now(asio::mutable_buffer b, bool &drained, erro
             c.inEnd -= c.inBegin;
             c.inBegin = 0;
         }
-        const asio::mutable_buffer space = c.inputSpace();
-        const ssize_t got = ::recv(c.next.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-        if (got > 0) {
-            if (static_cast<std::size_t>(got) < space.size()) drained = true;
-            c.received(static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got == 0) {
-            c.inEof = true;
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            drained = true;
-            ec = asio::error::would_block;
-        } else {
-            ec = error_code(errno, asio::error::get_system_category());
-        }
+        if (c.readNow(ec, &drained)) continue;
+        if (!ec) ec = asio::error::would_block;
         return 0;
     }
 }

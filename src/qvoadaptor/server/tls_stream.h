@@ -235,13 +235,15 @@ private:
             if (inEnd == inCap && inCap < kInputStreaming) grow = true;
         }
 
-        // The handshake's and the shutdown's I/O is tried at once on a non-blocking socket,
-        // saving the posted completion of an operation that would complete at once.
-        // writeNow: true when all the gathered output is gone; otherwise the rest, or the
-        // error, is for the waiting write. readNow: true when input came (or the end did);
-        // false with ec clear when the socket has nothing yet.
+        // The handshake's and the shutdown's I/O is tried at once, saving the posted
+        // completion of an operation that would complete at once. writeNow: true when all
+        // the gathered output is gone (sendNow); otherwise the rest, or the error, is for the
+        // waiting write. readNow: one read of the socket without waiting into the input's
+        // free space; true when input came (or the end did); false with ec clear when the
+        // socket has nothing yet. `drained`, when given, is set when the socket was found
+        // empty: it gave nothing, or less than there was room for.
         bool writeNow();
-        bool readNow(boost::system::error_code &ec);
+        bool readNow(boost::system::error_code &ec, bool *drained = nullptr);
 
         static int bioWrite(BIO *b, const char *data, std::size_t len, std::size_t *written);
         static int bioRead(BIO *b, char *data, std::size_t len, std::size_t *got);
@@ -316,7 +318,8 @@ private:
     };
 
     struct FlushAction {
-        static constexpr bool flushes = true, sized = false;
+        // Called when the socket was found full: the first try is the wait.
+        static constexpr bool flushes = true, sized = false, atOnce = false;
         Next operator()(Core &, std::size_t &, boost::system::error_code &) { return Next::Done; }
     };
 
