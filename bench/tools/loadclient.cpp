@@ -29,6 +29,7 @@
 
 #include "options.h"
 #include "procstat.h"
+#include "server/tls_stream.h"
 #include "wire.h"
 
 namespace asio = boost::asio;
@@ -46,7 +47,7 @@ namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Config {
-    std::string transport = "wss";  // wss | tcp
+    std::string transport = "wss";  // wss | wss-onewrite | tcp
     unsigned short port = 0;
     std::string path = "/qvo12";
     std::string subprotocol;  // offered when not empty
@@ -79,10 +80,15 @@ struct Shared {
     }
 };
 
-// A browser's view of the bridge: TLS WebSocket, one binary message per send.
+// A browser's view of the bridge: TLS WebSocket, one binary message per send. How a
+// message reaches the socket is the TLS stream's: Beast's hands each record to the socket
+// on its own and puts a large message's frame header in a record of its own (as a browser
+// that writes the header apart from the payload does); the adaptor's TlsStream hands all
+// of a message's records to the socket in one write, the header sharing the first record.
+template <class Tls>
 class WsConn {
 public:
-    WsConn(asio::any_io_executor ex, ssl::context &ctx) : ws_(ex, ctx) {}
+    WsConn(asio::any_io_executor ex, ssl::context &ctx) : ws_(beast::tcp_stream(ex), ctx) {}
     static constexpr bool keepsMessages = true;
 
     asio::awaitable<error_code> open(const Config &c, Shared &sh) {
@@ -138,7 +144,7 @@ public:
     }
 
 private:
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+    websocket::stream<Tls> ws_;
     beast::flat_buffer buf_;
 };
 
@@ -419,7 +425,8 @@ int main(int argc, char **argv) {
                       "bridge-pid", "proxy-pid", "threads"});
     Config c;
     c.transport = o.str("transport", "wss");
-    if (c.transport != "wss" && c.transport != "tcp") bench::Options::fail("--transport is wss or tcp");
+    if (c.transport != "wss" && c.transport != "wss-onewrite" && c.transport != "tcp")
+        bench::Options::fail("--transport is wss, wss-onewrite or tcp");
     c.port = static_cast<unsigned short>(o.num("port", 0));
     if (c.port == 0) bench::Options::fail("--port is required");
     c.path = o.str("path", c.path);
@@ -472,7 +479,10 @@ int main(int argc, char **argv) {
     std::string out;
     int status = 0;
     if (c.transport == "wss")
-        asio::co_spawn(io, run<WsConn>(c, sh, ctx, io, out, status), asio::detached);
+        asio::co_spawn(io, run<WsConn<beast::ssl_stream<beast::tcp_stream>>>(c, sh, ctx, io, out, status),
+                       asio::detached);
+    else if (c.transport == "wss-onewrite")
+        asio::co_spawn(io, run<WsConn<qvo::TlsStream>>(c, sh, ctx, io, out, status), asio::detached);
     else
         asio::co_spawn(io, run<TcpConn>(c, sh, ctx, io, out, status), asio::detached);
     std::vector<std::thread> pool;
