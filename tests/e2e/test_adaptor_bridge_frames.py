@@ -130,3 +130,30 @@ async def test_faults_inside_a_fragmented_message(adaptor, proxy_port, fault, to
         if together:
             assert await conn.read_exact(200) == bytes(range(200))
         await conn.read_eof()
+
+
+@pytest.mark.parametrize("then", ["small message", "connection cut"])
+@async_test
+async def test_frame_trickling_in(adaptor, proxy_port, then):
+    """A large frame whose records come one at a time, with pauses, reaches the proxy whole
+    once its last record has come, and what follows is not held up; a connection cut in the
+    middle of a frame still passes on the part that had come, then ends the session."""
+    async with X11Proxy(proxy_port) as proxy:
+        b, conn, _ = await open_session(adaptor, proxy)
+        payload = os.urandom(32000)
+        wire = frame(0x82, payload)
+        for i in range(0, len(wire), 4000):
+            b.ws.transport.write(wire[i:i + 4000])
+            await asyncio.sleep(0.02)
+        assert await conn.read_exact(len(payload), timeout=5) == payload
+        if then == "small message":
+            await b.ws.send(b"x")
+            assert await conn.read_exact(1, timeout=5) == b"x"
+            await b.ws.close()
+            assert await conn.read_eof() == b""
+        else:
+            payload = os.urandom(32000)
+            b.ws.transport.write(frame(0x82, payload)[:16008])
+            await asyncio.sleep(0.1)
+            b.ws.transport.abort()
+            assert await conn.read_eof(timeout=5) == payload[:16000]

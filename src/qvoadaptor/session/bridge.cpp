@@ -450,8 +450,11 @@ asio::awaitable<std::pair<error_code, bool>> libraryReads(Session &s, std::uint6
 }
 
 // The bridge's own reader (see session/ws_frames.h): frames parsed and unmasked in place,
-// one write to the proxy for all that has arrived. Ends with the session's error, or with
-// the count `skip` for libraryReads when a frame went back to the library.
+// one write to the proxy for all that has arrived. A frame that has begun is held until
+// its end has come too, as long as it fits: a browser that hands its TLS layer a message
+// record by record then costs the proxy one write per frame, not one per record. Ends with
+// the session's error, or with the count `skip` for libraryReads when a frame went back to
+// the library.
 asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Session &s) {
     // What one gathering takes at most before it goes to the proxy, behind a frame's
     // unfinished start: a bound, so that a slow proxy holds the browser back.
@@ -462,27 +465,54 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
     TlsStream &tls = s.ws.next_layer();
     tcp::socket &browser = tls.next_layer().socket();
     FrameReader reader(maxBrowserMessage);
+    // Payload not yet written (the pieces) lies before `parsed`; from there to `total`, the
+    // start of a frame that is still to come whole.
     std::vector<std::span<const std::uint8_t>> pieces;
     std::vector<asio::const_buffer> bufs;
-    std::size_t held = 0;
+    std::size_t parsed = 0, total = 0;
     // The browser's socket was found empty and nothing has waited since: its next arrival
     // wakes a wait for readability, so the bridge waits without reading first.
     bool drained = false;
-    // The rest of the stream goes back to the library: for the frame it is to read, or for
-    // the closing handshake after a failure here.
-    const auto giveBack = [&](std::size_t from, std::size_t to, const error_code &after = {}) {
-        tls.unread(reader.handback({buf + from, to - from}), after);
+    // While a frame is open and nothing of it waits to be decrypted, the rest of its payload
+    // is still to reach the socket: the wait asks for that much (SO_RCVLOWAT), so that a
+    // browser sending the frame record by record wakes the bridge once rather than per record.
+    // Every byte of payload needs a byte on the wire, so the mark is never more than comes.
+    constexpr int markMax = 64 * 1024;
+    int mark = 1;
+    const auto setMark = [&](int want) {
+        if (want == mark) return;
+        if (::setsockopt(browser.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
+            mark = want;
+    };
+    struct MarkReset {
+        decltype(setMark) &set;
+        ~MarkReset() { set(1); }
+    } markReset{setMark};
+    // The proxy gets what is held, and the rest of the stream goes back to the library: for
+    // the frame it is to read, or for the closing handshake after a failure here.
+    const auto giveBack = [&](std::size_t from, const error_code &after = {})
+        -> asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> {
+        bool waited = false;
+        if (!pieces.empty()) {
+            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
+                tls.unread(reader.handback({buf + from, total - from}), after);
+                co_return std::pair{wec, std::nullopt};
+            }
+        }
+        tls.unread(reader.handback({buf + from, total - from}), after);
+        co_return std::pair{error_code{}, reader.handbackDelivered()};
     };
     for (;;) {
         if (drained) {
             drained = false;
-            if (auto [wec] = co_await browser.async_wait(tcp::socket::wait_read, asTuple); wec) {
-                giveBack(0, held, wec);
-                co_return std::pair{error_code{}, reader.handbackDelivered()};
-            }
+            setMark(reader.frameLeft() > 0 && !tls.holds_input()
+                        ? static_cast<int>(std::min<std::uint64_t>(reader.frameLeft(), markMax))
+                        : 1);
+            if (auto [wec] = co_await browser.async_wait(tcp::socket::wait_read, asTuple); wec)
+                co_return co_await giveBack(parsed, wec);
         }
         // Whatever is at hand, up to the bound: never a wait for more.
-        std::size_t total = held;
+        const std::size_t before = total;
         error_code rec;
         while (total < size) {
             total += tls.read_some_now(asio::buffer(buf + total, size - total), drained, rec);
@@ -491,53 +521,49 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
         if (rec == asio::error::would_block) rec = {};
         // A full buffer may have left records in the stream: they are read before any wait.
         if (total == size) drained = false;
-        if (total == held) {
-            if (rec) {
-                // The library reads what is held and then meets the same error.
-                giveBack(0, held, rec);
-                co_return std::pair{error_code{}, reader.handbackDelivered()};
-            }
+        if (total == before) {
+            // The library reads what is held and then meets the same error.
+            if (rec) co_return co_await giveBack(parsed, rec);
             continue;
         }
         // A read error met after some bytes (rec) comes after them, wherever the stream goes.
-        std::size_t pos = 0;
+        std::size_t pos = parsed;
         bool waited = false;
         for (;;) {
             const auto step = reader.parse({buf + pos, total - pos}, pieces);
             pos += step.used;
             if (step.stop == FrameReader::Stop::More) break;
+            if (step.stop == FrameReader::Stop::Handover) co_return co_await giveBack(pos, rec);
             if (!pieces.empty()) {
                 if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
-                    giveBack(pos, total, rec);
+                    tls.unread(reader.handback({buf + pos, total - pos}), rec);
                     co_return std::pair{wec, std::nullopt};
                 }
-            }
-            if (step.stop == FrameReader::Stop::Handover) {
-                giveBack(pos, total, rec);
-                co_return std::pair{error_code{}, reader.handbackDelivered()};
             }
             const websocket::ping_data payload(reinterpret_cast<const char *>(step.ping.data()),
                                                step.ping.size());
             waited = true;
             if (auto [pec] = co_await s.ws.async_pong(payload, asTuple); pec) {
-                giveBack(pos, total, rec);
+                tls.unread(reader.handback({buf + pos, total - pos}), rec);
                 co_return std::pair{pec, std::nullopt};
             }
         }
-        if (!pieces.empty()) {
-            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
-                giveBack(pos, total, rec);
-                co_return std::pair{wec, std::nullopt};
+        if (rec) co_return co_await giveBack(pos, rec);
+        if (!pieces.empty() && reader.frameLeft() > 0 && total + reader.frameLeft() <= size) {
+            parsed = pos;
+        } else {
+            if (!pieces.empty()) {
+                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
+                    tls.unread(reader.handback({buf + pos, total - pos}), rec);
+                    co_return std::pair{wec, std::nullopt};
+                }
             }
+            total -= pos;
+            std::memmove(buf, buf + pos, total);
+            parsed = 0;
         }
-        held = total - pos;
-        std::memmove(buf, buf + pos, held);
         // After a wait more may have come: it is read before the next wait.
         if (waited) drained = false;
-        if (rec) {
-            giveBack(0, held, rec);
-            co_return std::pair{error_code{}, reader.handbackDelivered()};
-        }
     }
 }
 
