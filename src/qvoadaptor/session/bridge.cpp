@@ -488,19 +488,22 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
         decltype(setMark) &set;
         ~MarkReset() { set(1); }
     } markReset{setMark};
-    // The proxy gets what is held, and the rest of the stream goes back to the library: for
-    // the frame it is to read, or for the closing handshake after a failure here.
-    const auto giveBack = [&](std::size_t from, const error_code &after = {})
-        -> asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> {
+    // The rest of the stream, from `from` on, goes back to the library: for the frame it is
+    // to read, or for the closing handshake after a failure here.
+    using Result = std::pair<error_code, std::optional<std::uint64_t>>;
+    const auto failed = [&](std::size_t from, error_code ec, error_code after) {
+        tls.unread(reader.handback({buf + from, total - from}), after);
+        return Result{ec, std::nullopt};
+    };
+    // The same when the library is to read on: what is held goes to the proxy first.
+    const auto handBack = [&](std::size_t from, error_code after) -> asio::awaitable<Result> {
         bool waited = false;
         if (!pieces.empty()) {
-            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
-                tls.unread(reader.handback({buf + from, total - from}), after);
-                co_return std::pair{wec, std::nullopt};
-            }
+            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited))
+                co_return failed(from, wec, after);
         }
         tls.unread(reader.handback({buf + from, total - from}), after);
-        co_return std::pair{error_code{}, reader.handbackDelivered()};
+        co_return Result{error_code{}, reader.handbackDelivered()};
     };
     for (;;) {
         if (drained) {
@@ -509,7 +512,7 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
                         ? static_cast<int>(std::min<std::uint64_t>(reader.frameLeft(), markMax))
                         : 1);
             if (auto [wec] = co_await browser.async_wait(tcp::socket::wait_read, asTuple); wec)
-                co_return co_await giveBack(parsed, wec);
+                co_return co_await handBack(parsed, wec);
         }
         // Whatever is at hand, up to the bound: never a wait for more.
         const std::size_t before = total;
@@ -523,7 +526,7 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
         if (total == size) drained = false;
         if (total == before) {
             // The library reads what is held and then meets the same error.
-            if (rec) co_return co_await giveBack(parsed, rec);
+            if (rec) co_return co_await handBack(parsed, rec);
             continue;
         }
         // A read error met after some bytes (rec) comes after them, wherever the stream goes.
@@ -533,30 +536,23 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
             const auto step = reader.parse({buf + pos, total - pos}, pieces);
             pos += step.used;
             if (step.stop == FrameReader::Stop::More) break;
-            if (step.stop == FrameReader::Stop::Handover) co_return co_await giveBack(pos, rec);
+            if (step.stop == FrameReader::Stop::Handover) co_return co_await handBack(pos, rec);
             if (!pieces.empty()) {
-                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
-                    tls.unread(reader.handback({buf + pos, total - pos}), rec);
-                    co_return std::pair{wec, std::nullopt};
-                }
+                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited))
+                    co_return failed(pos, wec, rec);
             }
             const websocket::ping_data payload(reinterpret_cast<const char *>(step.ping.data()),
                                                step.ping.size());
             waited = true;
-            if (auto [pec] = co_await s.ws.async_pong(payload, asTuple); pec) {
-                tls.unread(reader.handback({buf + pos, total - pos}), rec);
-                co_return std::pair{pec, std::nullopt};
-            }
+            if (auto [pec] = co_await s.ws.async_pong(payload, asTuple); pec) co_return failed(pos, pec, rec);
         }
-        if (rec) co_return co_await giveBack(pos, rec);
+        if (rec) co_return co_await handBack(pos, rec);
         if (!pieces.empty() && reader.frameLeft() > 0 && total + reader.frameLeft() <= size) {
             parsed = pos;
         } else {
             if (!pieces.empty()) {
-                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited)) {
-                    tls.unread(reader.handback({buf + pos, total - pos}), rec);
-                    co_return std::pair{wec, std::nullopt};
-                }
+                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited))
+                    co_return failed(pos, wec, rec);
             }
             total -= pos;
             std::memmove(buf, buf + pos, total);
