@@ -23,7 +23,9 @@ constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // anywhere in the path is refused instead of followed, so that whoever may write a directory
 // on the way cannot point the log at a file elsewhere.
 node::UniqueFd open_log(const std::string &path) {
-    node::UniqueFd dir(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    node::UniqueFd dir(::open(path[0] == '/' ? "/" : ".", kDirFlags));
     std::string::size_type at = 0;
     for (;;) {
         at = path.find_first_not_of('/', at);
@@ -31,11 +33,8 @@ node::UniqueFd open_log(const std::string &path) {
         const auto slash = path.find('/', at);
         const std::string name = path.substr(at, slash == std::string::npos ? slash : slash - at);
         if (slash == std::string::npos)
-            return node::UniqueFd(::openat(dir.get(), name.c_str(),
-                                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
-                                               O_CLOEXEC,
-                                           0600));
-        dir = node::UniqueFd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            return node::UniqueFd(::openat(dir.get(), name.c_str(), kLogFlags, 0600));
+        dir = node::UniqueFd(::openat(dir.get(), name.c_str(), kDirFlags));
         at = slash;
     }
 }

@@ -76,7 +76,7 @@ class Hangup(stub_pm.ClosingBytes):
 
 @pytest.mark.parametrize("answer, final", [
     (lambda cookie: Hangup(b""), None),
-    (lambda cookie: stub_pm.prompt_reply(cookie.lower(), "New-Pass-1"), "Received a prompt reply with a wrong cookie"),
+    (lambda cookie: stub_pm.prompt_reply(cookie[:-1], "New-Pass-1"), "Received a prompt reply with a wrong cookie"),
 ])
 def test_dialogue_ended_inside_the_method_leaves_one_failed_line(etc, syslog, answer, final):
     # The right password of an aged account brings the change-password question; the run

@@ -48,7 +48,8 @@ TEST(AuditLine, EveryByteOutsidePrintableAsciiAndTheBackslashEscaped) {
         {"\xff\x80~ ", "\\xff\\x80~ "},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(audit_line(false, "PAM", c.user, "::1"), std::string("Failed PAM login for ") + c.shown + " from ::1");
+        EXPECT_EQ(audit_line(false, "PAM", c.user, "::1"),
+                  std::string("Failed PAM login for ") + c.shown + " from ::1");
     EXPECT_EQ(audit_line(true, "PAM", std::string(200, 'u').c_str(), "::1"),
               "Accepted PAM login for " + std::string(128, 'u') + "[...] from ::1");
 }
