@@ -1,8 +1,10 @@
 #include "audit.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace qvoauth {
 
@@ -10,12 +12,17 @@ namespace {
 
 constexpr std::size_t kMaxField = 128;
 
+// The line an exit before the outcome still logs, empty when there is none, and the process
+// that is to log it (a child that a PAM module forked and that exits must not).
+std::string pending;
+pid_t pending_pid = 0;
+
 std::string escaped(const char *text, std::size_t max) {
     std::string out;
     std::size_t i = 0;
     for (; text[i] != '\0' && i < max; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
+        if (c < 0x20 || c > 0x7e || c == '\\') {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
@@ -27,19 +34,36 @@ std::string escaped(const char *text, std::size_t max) {
     return out;
 }
 
+void log_line(bool accepted, const std::string &line) {
+    ::openlog("qvoauth", LOG_PID, LOG_AUTHPRIV);
+    ::syslog(accepted ? LOG_INFO : LOG_NOTICE, "%s", line.c_str());
+    ::closelog();
+}
+
+void log_pending() {
+    if (!pending.empty() && ::getpid() == pending_pid) log_line(false, pending);
+    pending.clear();
+}
+
 }  // namespace
 
 std::string audit_line(bool accepted, const char *method, const char *user_name, const std::string &address) {
     return std::string(accepted ? "Accepted " : "Failed ") + escaped(method, kMaxField) + " login for " +
-           escaped(user_name, kMaxField * 2) + " from " +
+           escaped(user_name, kMaxField) + " from " +
            (address.empty() ? std::string("unknown") : escaped(address.c_str(), kMaxField));
 }
 
+void audit_begin(const char *method, const char *user_name, const std::string &address) {
+    // Registered after every static object is made, so it runs before any is destroyed.
+    static const bool registered = std::atexit(log_pending) == 0;
+    (void)registered;
+    pending = audit_line(false, method, user_name, address) + " (dialogue ended)";
+    pending_pid = ::getpid();
+}
+
 void audit_outcome(bool accepted, const char *method, const char *user_name, const std::string &address) {
-    ::openlog("qvoauth", LOG_PID, LOG_AUTHPRIV);
-    ::syslog(accepted ? LOG_INFO : LOG_NOTICE, "%s",
-             audit_line(accepted, method, user_name, address).c_str());
-    ::closelog();
+    pending.clear();
+    log_line(accepted, audit_line(accepted, method, user_name, address));
 }
 
 }  // namespace qvoauth

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -21,7 +22,6 @@ namespace qvoauth {
 
 namespace {
 
-constexpr int kPromptReplyTimeoutMs = 300 * 1000;
 char cookie[32];
 
 void send_all_or_exit(const void *data, std::size_t n) {
@@ -102,15 +102,23 @@ void pm_send_prompt(PromptType type, const char *fmt, ...) {
     send_pmsg_binary(text, len32(tlen + 1));
 }
 
-bool pm_select_prompt_reply() {
-    struct pollfd p {};
-    p.fd = pm_socket;
-    p.events = POLLIN;
-    int r;
-    do {
-        r = ::poll(&p, 1, kPromptReplyTimeoutMs);
-    } while (r < 0 && errno == EINTR);
-    return r != 0;
+ssize_t pm_recv_by(void *buf, std::size_t n, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        struct pollfd p {};
+        p.fd = pm_socket;
+        p.events = POLLIN;
+        const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        break;  // readable, closed, or a failed wait: the receive tells which
+    }
+    errno = 0;
+    // Never blocks: after a failed wait an empty socket gives EAGAIN instead of a hang.
+    return ::recv(pm_socket, buf, n, MSG_DONTWAIT);
 }
 
 const char *check_prompt_reply_header(const node::pmsg_hdr &h, std::size_t size) {
@@ -145,18 +153,17 @@ bool take_prompt_reply_text(char *buf, std::size_t n, std::size_t size, const ch
 
 void pm_get_prompt_reply(char *buf, std::size_t size) {
     std::memset(buf, 0, size);
-    if (!pm_select_prompt_reply()) std::exit(1);
+    const Clock::time_point deadline = Clock::now() + kPromptReplyTimeout;
 
     std::array<std::uint8_t, node::kPmsgHdrSize> raw{};
-    if (::recv(pm_socket, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) std::exit(1);
+    if (pm_recv_by(raw.data(), raw.size(), deadline) != static_cast<ssize_t>(raw.size())) std::exit(1);
     const node::pmsg_hdr h = node::pmsg_hdr_decode(raw);
     if (const char *error = check_prompt_reply_header(h, size)) {
         reply_pm_failed("%s", error);
         std::exit(1);
     }
     const std::size_t n = h.len - node::kPmsgHdrSize;
-    errno = 0;
-    const ssize_t got = ::recv(pm_socket, buf, n, 0);
+    const ssize_t got = pm_recv_by(buf, n, std::min(deadline, Clock::now() + kPromptReplyDataTimeout));
     if (got != static_cast<ssize_t>(n)) {
         const int err = errno;
         reply_pm_failed("Failed to receive prompt reply data. expected=%d, got=%d, errno=%d",

@@ -1,6 +1,9 @@
 // Messages to and from the Proxy Manager: final replies, prompts and prompt replies.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,8 +32,17 @@ void reply_pm_success(const char *user_name, const char *xstart_name, const char
 // Sends a prompt of the given type with the formatted text; the text also goes to the auth log.
 void pm_send_prompt(PromptType type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// True when the socket is readable (or the wait failed), false after 300 s without data.
-bool pm_select_prompt_reply();
+using Clock = std::chrono::steady_clock;
+
+// The whole of a prompt reply must come within this time of its prompt (the user is typing)...
+inline constexpr std::chrono::seconds kPromptReplyTimeout{300};
+// ...and its data within this time of its header, which the Proxy Manager writes with it.
+inline constexpr std::chrono::seconds kPromptReplyDataTimeout{30};
+
+// One receive from pm_socket once it is readable, no later than deadline. A peer that stays
+// open and sends nothing fails with -1 and ETIMEDOUT instead of holding a root process for ever.
+ssize_t pm_recv_by(void *buf, std::size_t n, Clock::time_point deadline);
+
 // Waits for one prompt reply and leaves its text, terminated, at buf[0]. Returns only on
 // success; every failure ends the process with status 1.
 void pm_get_prompt_reply(char *buf, std::size_t size);

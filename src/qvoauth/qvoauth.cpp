@@ -49,6 +49,7 @@ int qvoauth_main(int argc, char **) {
     }
     trace(9, "Authenticator calls auth-func to authenticate user : %s", user);
     const char *method_name = CfgGetString(cfgRoot.get(), "AuthenticationMethod", "");
+    audit_begin(method_name, user, ClientIPString);
     if (method() == 0) {
         audit_outcome(false, method_name, user, ClientIPString);
         trace(9, "Authenticator ended failure for user : %s", user);

@@ -1,8 +1,6 @@
 #include "request.h"
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,38 +22,16 @@ const authers_type authers[] = {
     {"PAM", pam_auth},
 };
 
-using Clock = std::chrono::steady_clock;
-
-// One receive, once the socket is readable before the request's deadline; a peer that stays
-// open and sends nothing fails with ETIMEDOUT instead of holding a root process for ever.
-ssize_t recv_once(void *buf, std::size_t n, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        struct pollfd p {};
-        p.fd = pm_socket;
-        p.events = POLLIN;
-        const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        break;  // readable, closed, or a failed wait: the receive tells which
-    }
-    errno = 0;
-    return ::recv(pm_socket, buf, n, 0);
-}
-
 }  // namespace
 
 bool read_request(std::unique_ptr<char[]> *data) {
     const Clock::time_point deadline = Clock::now() + kRequestTimeout;
-    if (recv_once(pm_reqid, 4, deadline) != 4) {
+    if (pm_recv_by(pm_reqid, 4, deadline) != 4) {
         reply_pm_failed("Cannot read request ID: %s\n", std::strerror(errno));
         return false;
     }
     std::uint8_t lenbuf[4];
-    if (recv_once(lenbuf, 4, deadline) != 4) {
+    if (pm_recv_by(lenbuf, 4, deadline) != 4) {
         reply_pm_failed("Cannot read length of data: %s\n", std::strerror(errno));
         return false;
     }
@@ -73,7 +49,7 @@ bool read_request(std::unique_ptr<char[]> *data) {
     buf[len] = '\0';
     std::size_t have = 0;
     while (have < len) {
-        const ssize_t r = recv_once(buf.get() + have, len - have, deadline);
+        const ssize_t r = pm_recv_by(buf.get() + have, len - have, deadline);
         if (r == 0 || (r < 0 && errno != EINTR)) {
             reply_pm_failed("Failed to read data from pm: %s\n", std::strerror(errno));
             return false;

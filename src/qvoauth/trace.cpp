@@ -18,6 +18,27 @@ constexpr long kMaxLogSize = 65535;
 constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Opens path for appending, created 0600 when absent, one component at a time: a symbolic link
+// anywhere in the path is refused instead of followed, so that whoever may write a directory
+// on the way cannot point the log at a file elsewhere.
+node::UniqueFd open_log(const std::string &path) {
+    constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    node::UniqueFd dir(::open(path[0] == '/' ? "/" : ".", kDirFlags));
+    std::string::size_type at = 0;
+    for (;;) {
+        at = path.find_first_not_of('/', at);
+        if (!dir || at == std::string::npos) return node::UniqueFd();
+        const auto slash = path.find('/', at);
+        const std::string name = path.substr(at, slash == std::string::npos ? slash : slash - at);
+        if (slash == std::string::npos)
+            return node::UniqueFd(::openat(dir.get(), name.c_str(), kLogFlags, 0600));
+        dir = node::UniqueFd(::openat(dir.get(), name.c_str(), kDirFlags));
+        at = slash;
+    }
+}
+
 }  // namespace
 
 void trace(int level, const char *fmt, ...) {
@@ -47,15 +68,15 @@ std::string log_entry(const char *text, const std::tm &tm) {
 
 void LogWriteWithTime(const char *fmt, ...) {
     if (szAuthLogFile.empty()) return;
-    // Opened as root, possibly in a directory others can write: a planted link or anything but
-    // a plain file is refused, a new log is readable by its owner only (it holds user names),
-    // and emptying a grown log goes through this very descriptor.
-    node::UniqueFd fd(::open(szAuthLogFile.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                             0600));
+    // Opened as root, possibly in a directory others can write: anything but a plain file of
+    // this process's user with no other name is refused (another user's file, or a hard link,
+    // may have been planted to receive user names or to have a file elsewhere emptied), a new
+    // log is readable by its owner only, and emptying a grown log goes through this descriptor.
+    const node::UniqueFd fd = open_log(szAuthLogFile);
     if (!fd) return;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+        return;
     if (st.st_size > kMaxLogSize && ::ftruncate(fd.get(), 0) != 0) return;
 
     char text[4096];

@@ -70,3 +70,13 @@ def test_header_not_received_whole_ends_without_reply(etc):
     aged_alice(etc)
     r = native(etc, "alice", responder=refuse_first_question(lambda c: ClosingBytes(b"TQ\x15")))
     assert r.rc == 1 and r.final is None
+
+
+def test_reply_data_that_never_comes_ends_the_run_after_30_seconds(etc):
+    # The header announces 20 bytes of data and the peer stays open without sending them.
+    aged_alice(etc)
+    r = native(etc, "alice", responder=refuse_first_question(lambda c: prompt_reply(c, "pw")[:12]), timeout=50)
+    assert r.rc == 1
+    assert r.final.text == f"Failed to receive prompt reply data. expected={12 + len(r.prompts[0].cookie)}, " \
+                           "got=-1, errno=110"
+    assert 29 < r.elapsed < 45

@@ -5,6 +5,7 @@ import stat
 
 import pytest
 
+import nodetest
 import stub_pm
 from qvoauth_native_env import PASSWORD, etc, native  # noqa: F401
 from stub_pm import TRACE_PREFIX, run
@@ -124,3 +125,47 @@ def test_fifo_as_log_is_refused(tmp_path):
         assert os.read(reader, 100) == b""  # nothing was written into it before it was closed
     finally:
         os.close(reader)
+
+
+def world_writable_dir(tmp_path):
+    pub = tmp_path / "pub"
+    pub.mkdir()
+    os.chmod(pub, 0o1777)
+    return pub
+
+
+@pytest.mark.parametrize("size", [10, 70000])
+def test_link_above_the_log_is_refused_and_the_file_it_leads_to_untouched(tmp_path, size):
+    # One directory of the log's path is a link, as anyone may plant in a directory open to all.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "auth.log").write_bytes(b"k" * size)
+    link = world_writable_dir(tmp_path) / "logs"
+    link.symlink_to(elsewhere)
+    r = unknown_user("2", log=str(link / "auth.log"))
+    assert r.final.text == "authentication failed or not allowed"
+    assert (elsewhere / "auth.log").read_bytes() == b"k" * size
+    assert os.listdir(elsewhere) == ["auth.log"]
+
+
+def planted_by_nobody(path):
+    path.write_bytes(b"")
+    os.chmod(path, 0o666)
+    os.chown(path, 65534, 65534)
+
+
+def hard_link_to_a_file_of_roots(path):
+    precious = path.parent.parent / "precious"
+    precious.write_bytes(b"")
+    os.link(precious, path)
+
+
+@pytest.mark.parametrize("plant", [planted_by_nobody, hard_link_to_a_file_of_roots])
+def test_planted_log_file_is_refused(tmp_path, plant):
+    if not nodetest.is_root():
+        pytest.skip("runs as root, as the authenticator does")
+    log = world_writable_dir(tmp_path) / "auth.log"
+    plant(log)
+    r = unknown_user("2", log=str(log))
+    assert r.final.text == "authentication failed or not allowed"
+    assert log.read_bytes() == b""

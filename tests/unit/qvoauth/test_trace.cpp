@@ -37,3 +37,19 @@ TEST(AuditLine, ControlCharactersEscapedAndFieldsBounded) {
     const std::string line = audit_line(false, "Native", "u", std::string(1000, '9'));
     EXPECT_EQ(line, "Failed Native login for u from " + std::string(128, '9') + "[...]");
 }
+
+TEST(AuditLine, EveryByteOutsidePrintableAsciiAndTheBackslashEscaped) {
+    const struct {
+        const char *user, *shown;
+    } cases[] = {
+        {"a\nb", "a\\x0ab"},
+        {"a\\x0ab", "a\\x5cx0ab"},
+        {"\xc2\x85\xc2\x9b\xe2\x80\xa8", "\\xc2\\x85\\xc2\\x9b\\xe2\\x80\\xa8"},
+        {"\xff\x80~ ", "\\xff\\x80~ "},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(audit_line(false, "PAM", c.user, "::1"),
+                  std::string("Failed PAM login for ") + c.shown + " from ::1");
+    EXPECT_EQ(audit_line(true, "PAM", std::string(200, 'u').c_str(), "::1"),
+              "Accepted PAM login for " + std::string(128, 'u') + "[...] from ::1");
+}
