@@ -359,8 +359,7 @@ CURLcode session_perform() {
     CURL *h = globStuff.curl.get();
     // libcurl's own low-speed limit looks only at the last few seconds, so bursts between
     // long silences would pass it: the rate is checked over the whole window instead.
-    TransferRateWindow window(kLowSpeedWindow, kLowSpeedBytesPerSecond);
-    window.start(TransferRateWindow::Clock::now());
+    TransferRateWindow window(kLowSpeedWindow, kLowSpeedBytesPerSecond, TransferRateWindow::Clock::now());
     SETOPT_OR_DIE(h, CURLOPT_XFERINFOFUNCTION, stall_check);
     SETOPT_OR_DIE(h, CURLOPT_XFERINFODATA, &window);
     SETOPT_OR_DIE(h, CURLOPT_NOPROGRESS, 0L);

@@ -1,13 +1,7 @@
 // The sliding-window rate check behind the registrar's stalled-transfer limit.
 #include "transfer_rate.h"
 
-void TransferRateWindow::start(Clock::time_point now) {
-    earlier_requests_ = last_moved_ = 0;
-    samples_.assign(1, Sample{now, 0});
-}
-
 bool TransferRateWindow::stalled(Clock::time_point now, std::uint64_t moved) {
-    if (samples_.empty()) start(now);
     if (moved < last_moved_) earlier_requests_ += last_moved_;
     last_moved_ = moved;
     const std::uint64_t total = earlier_requests_ + moved;

@@ -13,11 +13,12 @@ class TransferRateWindow {
 public:
     using Clock = std::chrono::steady_clock;
 
-    TransferRateWindow(std::chrono::seconds window, std::uint64_t min_rate)
-        : window_(window), min_bytes_(min_rate * static_cast<std::uint64_t>(window.count())) {}
+    // A transfer that begins at `start` with nothing moved.
+    TransferRateWindow(std::chrono::seconds window, std::uint64_t min_rate, Clock::time_point start)
+        : window_(window),
+          min_bytes_(min_rate * static_cast<std::uint64_t>(window.count())),
+          samples_{Sample{start, 0}} {}
 
-    // A transfer begins at `now` with nothing moved.
-    void start(Clock::time_point now);
     // Records `moved`, the bytes moved so far as libcurl counts them (its count starts again
     // from 0 with each request of a redirect chain), and tells whether the last whole window
     // moved too little. Within the first window of the transfer it never does.

@@ -137,23 +137,21 @@ def test_api_key_sources(stub, enrolctl, option, env_token, stdin, expect_key, p
     assert_no_secret(r, expect_key)
 
 
-@pytest.mark.parametrize("args, expect_auth", [
+@pytest.mark.parametrize("args, expect_auth, tail", [
     # A key that holds another option's name is still the key.
-    (["registernode", "{url}", "-keyauth:ab12-cf34", "5510"], "QVO ab12-cf34"),
-    (["printserverversion", "{url}", "-token:x-cf", "-v"], "QVO x-cf"),
-    # Only the whole name before the first ":" counts: this one is no credential option.
-    (["printserverversion", "{url}", "--keyauth:KEY1", "-v"], basic("admin", "s3cret-pw")),
+    (["registernode", "{url}", "-keyauth:ab12-cf34", "5510"], "QVO ab12-cf34", "\nEnabled: no\n"),
+    (["printserverversion", "{url}", "-token:x-cf", "-v"], "QVO x-cf", "\nBUILD=100\n"),
+    # Only the whole name before the first ":" counts: this one is no credential option and
+    # stays for the command (which then sees no "-v").
+    (["printserverversion", "{url}", "--keyauth:KEY1", "-v"], basic("admin", "s3cret-pw"), f"\n{VERSION}\n"),
 ])
-def test_credential_option_known_by_its_whole_name(stub, enrolctl, args, expect_auth):
+def test_credential_option_known_by_its_whole_name(stub, enrolctl, args, expect_auth, tail):
     stub.version(VERSION)
     stub.reply("POST", NODES_V2, body={"Id": 42, "hostname": "testnode", "port": 5510})
     r = enrolctl(*[a.format(url=stub.url) for a in args])
     assert r.returncode == 0, r
-    assert auth_header(stub) == [expect_auth] * len(stub.requests)
-    if args[0] == "registernode":
-        assert len(stub.requests_to("POST", NODES_V2)) == 1
-    elif expect_auth.startswith("Basic"):
-        assert text(r).endswith(f"\n{VERSION}\n")  # the argument stayed for the command: not "-v"
+    assert text(r).endswith(tail)
+    assert set(auth_header(stub)) == {expect_auth}
 
 
 def test_credential_file_cf(stub, enrolctl, tmp_path):

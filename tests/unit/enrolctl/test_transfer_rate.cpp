@@ -16,12 +16,11 @@ using Clock = TransferRateWindow::Clock;
 // 10 bytes a second over 60 s, as the registrar uses it; libcurl calls the check about
 // once a second whether or not data moves.
 struct Transfer {
-    TransferRateWindow window{seconds(60), 10};
     Clock::time_point t0{seconds(1000)};
+    TransferRateWindow window{seconds(60), 10, t0};
     Clock::time_point now = t0;
     std::uint64_t moved = 0;
 
-    Transfer() { window.start(t0); }
     // Runs the clock on in steps of one second, adding `bytes` at each step, until the check
     // says stalled or `limit` has passed. Returns the seconds since the start at that point.
     double run(seconds limit, const std::function<std::uint64_t(long second)> &bytes) {
@@ -35,9 +34,12 @@ struct Transfer {
 
 TEST(TransferRate, BurstsBetweenSilencesAreCutAfterOneWindow) {
     // Headers at once, then 64 bytes every 50 s: libcurl's own limit never saw it as slow.
+    auto bursts = [](long s) -> std::uint64_t {
+        if (s == 1) return 200;
+        return s % 50 == 0 ? 64 : 0;
+    };
     Transfer t;
-    EXPECT_EQ(t.run(seconds(600), [](long s) -> std::uint64_t { return s == 1 ? 200 : s % 50 == 0 ? 64 : 0; }),
-              60.0);
+    EXPECT_EQ(t.run(seconds(600), bursts), 60.0);
 }
 
 TEST(TransferRate, ASteadyRateIsCutOnlyBelowTheDocumentedOne) {
@@ -69,9 +71,8 @@ TEST(TransferRate, BurstsThatKeepTheAverageUpPass) {
 
 TEST(TransferRate, FrequentCallsDoNotShortenTheWindow) {
     // Called every 10 ms with nothing moving: not before 60 s, and by 61 s at the latest.
-    TransferRateWindow w(seconds(60), 10);
     const Clock::time_point t0{seconds(5)};
-    w.start(t0);
+    TransferRateWindow w(seconds(60), 10, t0);
     Clock::time_point now = t0;
     while (!w.stalled(now, 0)) {
         now += milliseconds(10);
@@ -83,9 +84,8 @@ TEST(TransferRate, FrequentCallsDoNotShortenTheWindow) {
 TEST(TransferRate, ARedirectRestartingLibcurlsCountKeepsEarlierBytes) {
     // 590 bytes on the first request, then a second one whose count starts again from 0 and
     // moves 20: 610 in the window, enough.
-    TransferRateWindow w(seconds(60), 10);
     const Clock::time_point t0{seconds(5)};
-    w.start(t0);
+    TransferRateWindow w(seconds(60), 10, t0);
     EXPECT_FALSE(w.stalled(t0 + seconds(1), 590));
     EXPECT_FALSE(w.stalled(t0 + seconds(2), 0));
     EXPECT_FALSE(w.stalled(t0 + seconds(30), 20));
