@@ -84,8 +84,7 @@ int cmd_curl_clone_buffer(int argc, char **argv) {
     std::fflush(stdout);
 
     int result = 0;
-    const CURLcode r = curl_easy_perform(g.curl.get());
-    curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    const CURLcode r = session_perform();
     if (r != CURLE_OK) {
         std::printf("%s. (%d)\n", curl_easy_strerror(r), static_cast<int>(r));
         set_response_buffer_f("Error %d: %s", static_cast<int>(r), curl_easy_strerror(r));

@@ -21,7 +21,7 @@ int on_found_node(int argc, char **argv, int (*action)(int, char **, const char 
         const node::UniqueMalloc<char> id(found);
         if (r == 0) {
             r = action(argc, argv, id.get());
-            if (r == 0) CleanNodeItem(&globStuff.nodeinfo);
+            CleanNodeItem(&globStuff.nodeinfo);
         }
     }
     CleanCurlGlobal();
@@ -35,7 +35,7 @@ int cmd_registernode(int argc, char **argv) {
     int r = determine_server_version();
     if (r == 0) {
         r = register_node_with_server(argc, argv, nullptr);
-        if (r == 0) CleanNodeItem(&globStuff.nodeinfo);
+        CleanNodeItem(&globStuff.nodeinfo);
     }
     CleanCurlGlobal();
     return r;

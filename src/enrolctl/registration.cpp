@@ -137,8 +137,7 @@ int fail() {
 }
 
 int succeed(const char *summary) {
-    writeregistrationresultsfile(globStuff.server.c_str(), 0, summary);
-    return 0;
+    return writeregistrationresultsfile(globStuff.server.c_str(), 0, summary) ? 0 : kResultFileNotWritten;
 }
 
 void print_result_block() {
@@ -172,8 +171,7 @@ int fail_other_status(long s) {
 }
 
 long perform(CURLcode &r) {
-    r = curl_easy_perform(globStuff.curl.get());
-    curl_easy_setopt(globStuff.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    r = session_perform();
     long s = 0;
     if (r == CURLE_OK) {
         curl_easy_getinfo(globStuff.curl.get(), CURLINFO_RESPONSE_CODE, &s);

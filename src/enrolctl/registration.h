@@ -6,11 +6,17 @@
 
 #include "curl_owners.h"
 
-// 0 registered, 1 refused by the Server or unreachable. A refused argument
-// writes the result file and ends the program with status 1.
+// A registration that the Server made, but whose result file could not be written: an
+// installer script that reads the file must not take the run for a plain success.
+inline constexpr int kResultFileNotWritten = 120;
+
+// 0 registered, 1 refused by the Server or unreachable, kResultFileNotWritten registered
+// without its result file. A refused argument writes the result file and ends the program
+// with status 1.
 int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate);
-// The registration result file in the logs directory; Result 0 is success.
-void writeregistrationresultsfile(const char *serverurl, int Result, const char *details);
+// The registration result file in the logs directory; Result 0 is success. False (with a
+// message on standard output) when the file could not be written.
+bool writeregistrationresultsfile(const char *serverurl, int Result, const char *details);
 
 // The settings read from the registration options (none = not given).
 struct RegistrationSettings {

@@ -90,14 +90,14 @@ const char *server_url() { return globStuff.server.c_str(); }
 
 }  // namespace
 
-void writeregistrationresultsfile(const char *serverurl, int Result, const char *details) {
+bool writeregistrationresultsfile(const char *serverurl, int Result, const char *details) {
     char *path = lm_utl_create_path(pmi.logs_dir, "registrationresult.txt");
-    if (!path) return;
+    if (!path) return false;
     std::FILE *fp = std::fopen(path, "wt");
     if (!fp) {
         std::printf("Cannot open \"%s\" for write: %s\n", path, std::strerror(errno));
         std::free(path);
-        return;
+        return false;
     }
     std::fprintf(fp, "%s\r\n", kDashes);
     std::fprintf(fp, "Registration Attempt for Server %s at %s.\r\n", serverurl ? serverurl : "",
@@ -107,8 +107,12 @@ void writeregistrationresultsfile(const char *serverurl, int Result, const char 
     std::fprintf(fp, "Details:\r\n");
     if (details) std::fputs(details, fp);
     std::fprintf(fp, "\r\n%s\r\n", kDashes);
-    std::fclose(fp);
+    // A full disk shows only here, when the buffered text is written out.
+    const bool failed = std::ferror(fp) != 0;
+    const bool written = std::fclose(fp) == 0 && !failed;
+    if (!written) std::printf("Cannot write \"%s\": %s\n", path, std::strerror(errno));
     std::free(path);
+    return written;
 }
 
 void refuse_registration(const char *serverurl, const char *details, const char *log_format, ...) {

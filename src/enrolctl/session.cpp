@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "commands.h"
 #include "log.h"
 #include "startup.h"
 #include "strfmt.h"
+#include "transfer_rate.h"
 
 GlobalStuff globStuff{};
 
@@ -23,9 +27,9 @@ constexpr std::size_t kFirstBufferSize = 8192;
 constexpr std::size_t kGrowStep = 4096;
 constexpr long kMaxRedirects = 10;
 constexpr long kConnectTimeoutSeconds = 30;
-// Slower than this for that long counts as a stalled transfer.
-constexpr long kLowSpeedBytesPerSecond = 10;
-constexpr long kLowSpeedSeconds = 60;
+// Slower than this on average over that long counts as a stalled transfer.
+constexpr std::uint64_t kLowSpeedBytesPerSecond = 10;
+constexpr std::chrono::seconds kLowSpeedWindow{60};
 // Room for the largest reply accepted and its zero byte, in whole steps.
 constexpr std::size_t kMaxBufferSize = (kMaxReplySize / kGrowStep + 1) * kGrowStep;
 
@@ -52,6 +56,14 @@ std::string read_credential_line(int bNoEcho) {
     std::memset(line, 0, text.size());
     std::free(line);
     return text;
+}
+
+// libcurl calls this at least once a second while a transfer runs, moving data or not.
+int stall_check(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto *window = static_cast<TransferRateWindow *>(clientp);
+    if (!window) return 0;
+    const auto moved = static_cast<std::uint64_t>(dlnow) + static_cast<std::uint64_t>(ulnow);
+    return window->stalled(TransferRateWindow::Clock::now(), moved) ? 1 : 0;
 }
 
 void wipe(std::string &s) {
@@ -179,18 +191,20 @@ void InitCurlGlobal(int *argc, char ***argv) {
 
     g.token_expected = getenv("QVOSVRRESTTOKEN") ? 1 : 0;
 
-    // At most one credential option, and only when something follows it. Only an argument that
-    // begins with "-" is one: "notes:my-cfg" is a registration option, not "-cf".
+    // At most one credential option, and only when something follows it. An option is known by
+    // its whole name, the text before the first ":": a key such as "-keyauth:ab12-cf34" or an
+    // option such as "notes:my-cfg" merely contains another option's name.
     bool key_from_option = false;
-    if (*argc >= 2 && (*argv)[0] && (*argv)[0][0] == '-') {
+    if (*argc >= 2 && (*argv)[0]) {
         const char *opt = (*argv)[0];
-        if (std::strstr(opt, "-cf")) {
+        const std::string_view name(opt, std::strcspn(opt, ":"));
+        if (name == "-cf") {
             consume(argc, argv);
             if (*argc >= 1 && (*argv)[0]) {
                 g.credreadfile = open_credential_stream((*argv)[0]);
                 consume(argc, argv);
             }
-        } else if (std::strstr(opt, "-token") || std::strstr(opt, "-keyauth")) {
+        } else if (name == "-token" || name == "-keyauth") {
             if (const char *colon = std::strchr(opt, ':')) {
                 g.token = colon + 1;
                 g.token_allocated = 1;
@@ -201,7 +215,7 @@ void InitCurlGlobal(int *argc, char ***argv) {
             consume(argc, argv);
             g.credreadfile = stdin;
             g.token_expected = 1;
-        } else if (std::strstr(opt, "-file_token")) {
+        } else if (name == "-file_token") {
             consume(argc, argv);
             g.token_expected = 1;
             g.token_allocated = 0;
@@ -315,12 +329,13 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
     std::memset(g.errorbuffer, 0, sizeof g.errorbuffer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, g.errorbuffer);
 
-    // Follow redirects, but never hand the credentials to another host, never loop for ever,
-    // and never step down from https to a plain connection.
+    // Follow redirects, but only to the Server's own protocols (libcurl would also follow one
+    // to ftp), never hand the credentials to another host, never loop for ever, and never step
+    // down from https to a plain connection.
     SETOPT_OR_DIE(h, CURLOPT_FOLLOWLOCATION, 1L);
     SETOPT_OR_DIE(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     SETOPT_OR_DIE(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    if (g.bUseSSL) SETOPT_OR_DIE(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    SETOPT_OR_DIE(h, CURLOPT_REDIR_PROTOCOLS_STR, g.bUseSSL ? "https" : "http,https");
 
     SETOPT_OR_DIE(h, CURLOPT_SSL_VERIFYPEER, 1L);
     SETOPT_OR_DIE(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -330,11 +345,9 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
         SETOPT_OR_DIE(h, CURLOPT_CAPATH, static_cast<char *>(nullptr));
     }
 
-    // A Server that never completes the connection, never answers or sends only a trickle
-    // would otherwise hold the command for ever.
+    // A Server that never completes the connection would otherwise hold the command for ever;
+    // one that never answers or sends only a trickle is cut by session_perform.
     SETOPT_OR_DIE(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    SETOPT_OR_DIE(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-    SETOPT_OR_DIE(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
 
     curl_easy_setopt(h, CURLOPT_CRLF, 0L);
     curl_easy_setopt(h, CURLOPT_STDERR, g.errors);
@@ -342,13 +355,28 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
     return list;
 }
 
+CURLcode session_perform() {
+    CURL *h = globStuff.curl.get();
+    // libcurl's own low-speed limit looks only at the last few seconds, so bursts between
+    // long silences would pass it: the rate is checked over the whole window instead.
+    TransferRateWindow window(kLowSpeedWindow, kLowSpeedBytesPerSecond, TransferRateWindow::Clock::now());
+    SETOPT_OR_DIE(h, CURLOPT_XFERINFOFUNCTION, stall_check);
+    SETOPT_OR_DIE(h, CURLOPT_XFERINFODATA, &window);
+    SETOPT_OR_DIE(h, CURLOPT_NOPROGRESS, 0L);
+    CURLcode r = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void *>(nullptr));
+    // The stall check is the only callback that aborts a transfer.
+    if (r == CURLE_ABORTED_BY_CALLBACK) r = CURLE_OPERATION_TIMEDOUT;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    return r;
+}
+
 CURLcode perform_url_action(HttpType type, const char *url) {
     GlobalStuff &g = globStuff;
     CurlSlistPtr list = PrepareCurlForUrlAction(type, url, &g.authType);
     if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
-    const CURLcode r = curl_easy_perform(g.curl.get());
-    curl_easy_setopt(g.curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
-    return r;
+    return session_perform();
 }
 
 size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *userdata) {

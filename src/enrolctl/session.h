@@ -102,8 +102,11 @@ void setAuthTypeBasic(AuthenticationType *type, const char *user, const char *pa
 void setAuthTypeToken(AuthenticationType *type, const char *key);
 // Readies the handle for one request; the caller owns the returned list.
 CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const AuthenticationType *auth);
-// One request without a body on the session's handle, with the session's credentials; the
-// header list is detached from the handle again before it is released.
+// Performs the prepared request on the session's handle and detaches the caller's header list
+// from it again. A transfer that moves fewer than 10 bytes a second on average over any 60 s
+// ends with CURLE_OPERATION_TIMEDOUT.
+CURLcode session_perform();
+// One request without a body on the session's handle, with the session's credentials.
 CURLcode perform_url_action(HttpType type, const char *url);
 
 // Sets an option that guards a request (TLS verification, the trust store, credentials, the

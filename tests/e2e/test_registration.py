@@ -208,14 +208,27 @@ def test_missing_node_port(stub, enrolctl, port):
     assert not stub.requests_to("POST")
 
 
-def test_result_file_cannot_be_opened(stub, enrolctl):
-    (enrolctl.home / "runtime" / "logs").rmdir()
-    stub.version(V2)
-    stub.reply("POST", NODES_V2, body=CREATED)
-    r = enrolctl("registernode", stub.url, "5510")
-    assert r.returncode == 0
-    path = enrolctl.home / "runtime" / "logs" / "registrationresult.txt"
-    assert text(r).endswith(f'Cannot open "{path}" for write: No such file or directory\n')
+def _no_logs_directory(path):
+    path.parent.rmdir()
+    return f'Cannot open "{path}" for write: No such file or directory\n'
+
+
+def _disk_full(path):
+    path.symlink_to("/dev/full")  # opens, and the text is lost when it is written out
+    return f'Cannot write "{path}": No space left on device\n'
+
+
+@pytest.mark.parametrize("unwritable", [_no_logs_directory, _disk_full])
+@pytest.mark.parametrize("command", ["registernode", "registerupdatenode"])
+def test_result_file_not_written(v2, enrolctl, unwritable, command):
+    # The Server keeps the registration, but a script that reads the file must see that the
+    # run was not a plain success.
+    message = unwritable(enrolctl.home / "runtime" / "logs" / "registrationresult.txt")
+    args = ["5510"] if command == "registernode" else ["notes:n"]
+    r = enrolctl(command, v2.url, *args)
+    assert r.returncode == 120, r
+    assert "\nNode Information:\n" in text(r) and text(r).endswith(message)
+    assert len(v2.requests_to("POST" if command == "registernode" else "PUT")) == 1
 
 
 # Older Server ----------------------------------------------------------------------

@@ -15,7 +15,7 @@ import pytest
 
 from nodetest import PrivateEtc, clean_env, is_root, program, run
 from stub_fixtures import enrolctl, https_stub, node_home, pki, stub, text, errtext  # noqa: F401
-from stub_server import StubServer, VERSION_PATH
+from stub_server import NODES_V2, StubServer, VERSION_PATH
 
 VERSION = "12.5.3.100"
 
@@ -137,6 +137,23 @@ def test_api_key_sources(stub, enrolctl, option, env_token, stdin, expect_key, p
     assert_no_secret(r, expect_key)
 
 
+@pytest.mark.parametrize("args, expect_auth, tail", [
+    # A key that holds another option's name is still the key.
+    (["registernode", "{url}", "-keyauth:ab12-cf34", "5510"], "QVO ab12-cf34", "\nEnabled: no\n"),
+    (["printserverversion", "{url}", "-token:x-cf", "-v"], "QVO x-cf", "\nBUILD=100\n"),
+    # Only the whole name before the first ":" counts: this one is no credential option and
+    # stays for the command (which then sees no "-v").
+    (["printserverversion", "{url}", "--keyauth:KEY1", "-v"], basic("admin", "s3cret-pw"), f"\n{VERSION}\n"),
+])
+def test_credential_option_known_by_its_whole_name(stub, enrolctl, args, expect_auth, tail):
+    stub.version(VERSION)
+    stub.reply("POST", NODES_V2, body={"Id": 42, "hostname": "testnode", "port": 5510})
+    r = enrolctl(*[a.format(url=stub.url) for a in args])
+    assert r.returncode == 0, r
+    assert text(r).endswith(tail)
+    assert set(auth_header(stub)) == {expect_auth}
+
+
 def test_credential_file_cf(stub, enrolctl, tmp_path):
     stub.version(VERSION)
     cred = tmp_path / "cred"
@@ -227,6 +244,22 @@ def test_redirect_loop_is_bounded(stub, enrolctl):
     assert r.returncode == 1
     assert text(r).endswith("Number of redirects hit maximum amount. (47)\n")
     assert len(stub.requests) == 11  # the request and ten redirects
+
+
+def test_http_server_redirects_only_to_http_or_https(stub, https_stub, enrolctl, pki):
+    # The refused targets are the stub's own port, so any connection libcurl made there would show.
+    for scheme in ("ftp", "ftps"):
+        stub.reply("GET", "/start", 302, headers={"Location": f"{scheme}://127.0.0.1:{stub.port}/moved"})
+        r = enrolctl("curl_clone_buffer", stub.url, "/start", "x")
+        assert r.returncode == 1, (scheme, r)
+        assert text(r).endswith("Unsupported protocol. (1)\n"), scheme
+        assert stub.connections == 1, scheme
+        stub.clear()
+    # A redirect to https is followed.
+    stub.reply("GET", "/start", 302, headers={"Location": https_stub.url + "/here"})
+    https_stub.reply("GET", "/here", body="landed")
+    r = enrolctl("curl_clone_buffer", stub.url, "/start", "x", QVOSVRRESTCAFILE=pki.ca_cert)
+    assert r.returncode == 0 and "-----RESULT-----:\nlanded\n" in text(r)
 
 
 def test_https_server_never_redirects_to_plain_http(https_stub, enrolctl, pki):
@@ -344,7 +377,10 @@ def test_secret_prompt_on_a_terminal_is_not_echoed(stub, node_home, keymode):
 
 class StallingServer:
     """Accepts connections and then, by mode: says nothing at all ("silent"; for TLS the
-    handshake never starts), or answers with headers and then one body byte a second ("drip")."""
+    handshake never starts), or answers with headers and then one body byte a second ("drip"),
+    or 64 body bytes every 50 s ("burst")."""
+
+    PACE = {"drip": (1, b"1"), "burst": (50, b"2" * 64)}  # seconds between writes, bytes
 
     def __init__(self, mode):
         self.mode = mode
@@ -364,15 +400,15 @@ class StallingServer:
             except OSError:
                 continue
             self.conns.append(c)
-            if self.mode == "drip":
-                threading.Thread(target=self._drip, args=(c,), daemon=True).start()
+            if self.mode in self.PACE:
+                threading.Thread(target=self._drip, args=(c, *self.PACE[self.mode]), daemon=True).start()
 
-    def _drip(self, c):
+    def _drip(self, c, every, chunk):
         try:
             c.recv(65536)
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
-            while not self.stop.wait(1):
-                c.sendall(b"1")
+            while not self.stop.wait(every):
+                c.sendall(chunk)
         except OSError:
             pass
 
@@ -384,19 +420,24 @@ class StallingServer:
 
 
 def test_stalled_servers_fail_with_curls_time_out(enrolctl):
-    # Run side by side: each waits for its bound (the connection or the transfer).
+    # Run side by side: each waits for its bound (the connection, or 60 s below 10 bytes a second
+    # on average, bursts included).
     servers = {"tls-silent": StallingServer("silent"), "silent": StallingServer("silent"),
-               "drip": StallingServer("drip")}
-    urls = {"tls-silent": f"https://127.0.0.1:{servers['tls-silent'].port}",
-            "silent": f"http://127.0.0.1:{servers['silent'].port}",
-            "drip": f"http://127.0.0.1:{servers['drip'].port}"}
+               "drip": StallingServer("drip"), "burst": StallingServer("burst")}
+    urls = {k: f"{'https' if k.startswith('tls') else 'http'}://127.0.0.1:{srv.port}" for k, srv in servers.items()}
+
+    def timed(url):
+        start = time.monotonic()
+        return enrolctl("printserverversion", url, timeout=100), time.monotonic() - start
+
     try:
         with concurrent.futures.ThreadPoolExecutor(len(urls)) as pool:
-            runs = {k: pool.submit(enrolctl, "printserverversion", u, timeout=200) for k, u in urls.items()}
+            runs = {k: pool.submit(timed, u) for k, u in urls.items()}
             results = {k: f.result() for k, f in runs.items()}
     finally:
         for srv in servers.values():
             srv.close()
-    for name, r in results.items():
+    for name, (r, seconds) in results.items():
         assert r.returncode == 28, (name, r)
         assert text(r).endswith("Error 28: Unable to retrieve server information!\nTimeout was reached"), name
+        assert seconds < 75, (name, seconds)
