@@ -96,21 +96,16 @@ struct Proto {
     }
 };
 
-constexpr Field srcPort{Field::Port, 1, 5, "v1 bad source port"};
-constexpr Field dstPort{Field::Port, 1, 5, "v1 bad destination port"};
-const std::array<Proto, 3> protos{{
-    {"TCP4",
-     ProxyFamily::Tcp4,
-     {{{Field::Addr4, 7, 15, "v1 bad source address"},
-       {Field::Addr4, 7, 15, "v1 bad destination address"},
-       srcPort,
-       dstPort}}},
-    {"TCP6",
-     ProxyFamily::Tcp6,
-     {{{Field::Addr6, 2, 45, "v1 bad source address"},
-       {Field::Addr6, 2, 45, "v1 bad destination address"},
-       srcPort,
-       dstPort}}},
+// Both addresses, then both ports.
+constexpr std::array<Field, 4> tcpFields(Field::Kind addr, std::size_t min, std::size_t max) {
+    return {{{addr, min, max, "v1 bad source address"},
+             {addr, min, max, "v1 bad destination address"},
+             {Field::Port, 1, 5, "v1 bad source port"},
+             {Field::Port, 1, 5, "v1 bad destination port"}}};
+}
+constexpr std::array<Proto, 3> protos{{
+    {"TCP4", ProxyFamily::Tcp4, tcpFields(Field::Addr4, 7, 15)},
+    {"TCP6", ProxyFamily::Tcp6, tcpFields(Field::Addr6, 2, 45)},
     {"UNKNOWN", ProxyFamily::Unspec, {}},
 }};
 
