@@ -50,7 +50,8 @@ void checkTaken(Span header, const qvo::ProxyHeader &h) {
         }
         // The canonical line names the same ends; for IPv4, whose text has one form, it is the line.
         const std::string canon = v1Line(h);
-        const auto again = qvo::parseProxyHeader({reinterpret_cast<const std::uint8_t *>(canon.data()), canon.size()});
+        const auto again =
+            qvo::parseProxyHeader({reinterpret_cast<const std::uint8_t *>(canon.data()), canon.size()});
         check(again.state == State::Done && again.size == canon.size() && again.header == h);
         if (h.family == ProxyFamily::Tcp4) check(line == canon);
         return;
@@ -88,17 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Span in(data, size);
     const ProxyParse whole = qvo::parseProxyHeader(in);
     switch (whole.state) {
-    case State::More:
-        check(whole.size > size && whole.size <= qvo::proxyHeaderMax);
-        break;
-    case State::Done:
-        check(whole.size <= size);
-        check(qvo::parseProxyHeader(in.first(whole.size)) == whole);
-        checkTaken(in.first(whole.size), whole.header);
-        break;
-    case State::Bad:
-        check(!whole.reason.empty());
-        break;
+        case State::More: check(whole.size > size && whole.size <= qvo::proxyHeaderMax); break;
+        case State::Done:
+            check(whole.size <= size);
+            check(qvo::parseProxyHeader(in.first(whole.size)) == whole);
+            checkTaken(in.first(whole.size), whole.header);
+            break;
+        case State::Bad: check(!whole.reason.empty()); break;
     }
 
     // Reading exactly what is asked for never takes a byte past the header.

@@ -74,9 +74,9 @@ struct Field {
 
     bool allows(char c) const {
         switch (kind) {
-        case Addr4: return digit(c) || c == '.';
-        case Addr6: return hexDigit(c) || c == ':' || c == '.';
-        case Port: return digit(c);
+            case Addr4: return digit(c) || c == '.';
+            case Addr6: return hexDigit(c) || c == ':' || c == '.';
+            case Port: return digit(c);
         }
         return false;
     }
@@ -125,9 +125,11 @@ ProxyParse parseV1(std::span<const std::uint8_t> in) {
     };
     if (in.size() < v1Sig.size()) return more(shortest);
 
+    // The protocol's name, no longer than the longest ("UNKNOWN").
     std::size_t pos = v1Sig.size();
     std::size_t end = pos;
-    while (end < line.size() && end - pos < 7 && ((line[end] >= 'A' && line[end] <= 'Z') || digit(line[end])))
+    while (end < line.size() && end - pos < protos[2].name.size() &&
+           ((line[end] >= 'A' && line[end] <= 'Z') || digit(line[end])))
         ++end;
     const auto name = line.substr(pos, end - pos);
     if (end == line.size()) {
@@ -136,7 +138,8 @@ ProxyParse parseV1(std::span<const std::uint8_t> in) {
             if (p.name.starts_with(name)) least = std::min(least, p.shortestLine());
         return least == SIZE_MAX ? bad(v1BadProto) : outOfBytes(least);
     }
-    const auto proto = std::find_if(protos.begin(), protos.end(), [&](const Proto &p) { return p.name == name; });
+    const auto proto =
+        std::find_if(protos.begin(), protos.end(), [&](const Proto &p) { return p.name == name; });
     if (proto == protos.end() || (line[end] != ' ' && line[end] != '\r')) return bad(v1BadProto);
 
     ProxyHeader h;
@@ -168,7 +171,7 @@ ProxyParse parseV1(std::span<const std::uint8_t> in) {
         text[i] = line.substr(pos, have);
         const char sep = line[end];
         if (sep != ' ' && sep != '\r') return bad(sep == '\n' ? v1BadLineEnd : f.reason);
-        const bool valid = f.kind == Field::Port ? decimal(text[i], 65535).has_value()
+        const bool valid = f.kind == Field::Port    ? decimal(text[i], 65535).has_value()
                            : f.kind == Field::Addr4 ? addressV4(text[i]).has_value()
                                                     : addressV6(text[i]).has_value();
         if (!valid) return bad(f.reason);
@@ -230,7 +233,8 @@ ProxyParse parseV2(std::span<const std::uint8_t> in) {
         h.destination = {asio::ip::address_v4(bytesAt<4>(in, 20)), static_cast<unsigned short>(be16(in, 26))};
     } else {
         h.source = {asio::ip::address_v6(bytesAt<16>(in, 16)), static_cast<unsigned short>(be16(in, 48))};
-        h.destination = {asio::ip::address_v6(bytesAt<16>(in, 32)), static_cast<unsigned short>(be16(in, 50))};
+        h.destination = {asio::ip::address_v6(bytesAt<16>(in, 32)),
+                         static_cast<unsigned short>(be16(in, 50))};
     }
     // The TLVs must fill the rest exactly.
     for (std::size_t p = v2Head + addrLen[family]; p < size;) {

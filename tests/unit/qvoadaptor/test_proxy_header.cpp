@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,24 +29,38 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // unless given), body.
 Bytes v2(std::uint8_t verCmd, std::uint8_t famProto, const Bytes &body, int len = -1) {
     const auto n = static_cast<std::uint16_t>(len < 0 ? body.size() : static_cast<std::size_t>(len));
-    Bytes b{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, verCmd, famProto,
-            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
+    Bytes b{0x0D,
+            0x0A,
+            0x0D,
+            0x0A,
+            0x00,
+            0x0D,
+            0x0A,
+            0x51,
+            0x55,
+            0x49,
+            0x54,
+            0x0A,
+            verCmd,
+            famProto,
+            static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n & 0xFF)};
     return cat({b, body});
 }
 
 Bytes tlv(std::uint8_t type, const Bytes &value) {
-    return cat({{type, static_cast<std::uint8_t>(value.size() >> 8), static_cast<std::uint8_t>(value.size())}, value});
+    return cat({{type, static_cast<std::uint8_t>(value.size() >> 8), static_cast<std::uint8_t>(value.size())},
+                value});
 }
 
 // 192.0.2.10:56324 -> 198.51.100.7:443
 const Bytes inetBlock{192, 0, 2, 10, 198, 51, 100, 7, 0xDC, 0x04, 0x01, 0xBB};
 // 2001:db8::10:56324 -> 2001:db8::7:443
-const Bytes inet6Block{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10,
-                       0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07,
-                       0xDC, 0x04, 0x01, 0xBB};
+const Bytes inet6Block{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0x10, 0x20, 0x01,
+                       0x0D, 0xB8, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0xDC, 0x04, 0x01, 0xBB};
 
-ProxyHeader via(unsigned version, ProxyFamily family, const char *src, unsigned short srcPort, const char *dst,
-                unsigned short dstPort) {
+ProxyHeader via(unsigned version, ProxyFamily family, const char *src, unsigned short srcPort,
+                const char *dst, unsigned short dstPort) {
     ProxyHeader h;
     h.version = version;
     h.family = family;
@@ -93,8 +106,9 @@ std::vector<Valid> validHeaders() {
          own(1, ProxyCommand::Proxy, ProxyFamily::Unspec), true},
         {"v2 TCP4", v2(0x21, 0x11, inetBlock), inet, false},
         {"v2 TCP4 with TLVs",
-         v2(0x21, 0x11, cat({inetBlock, tlv(0x01, text("h2")), tlv(0x02, text("node.example")), tlv(0x04, {}),
-                             tlv(0xEE, Bytes(40, 0xAA)), tlv(0x04, {})})),
+         v2(0x21, 0x11,
+            cat({inetBlock, tlv(0x01, text("h2")), tlv(0x02, text("node.example")), tlv(0x04, {}),
+                 tlv(0xEE, Bytes(40, 0xAA)), tlv(0x04, {})})),
          inet, false},
         {"v2 TCP4 at the length bound", v2(0x21, 0x11, atBound), inet, false},
         {"v2 TCP6", v2(0x21, 0x21, inet6Block),
@@ -180,25 +194,32 @@ TEST(ProxyHeader, RefusesMissingMalformedAndOverlongHeadersAsSoonAsTheyShow) {
         {"TLS ClientHello", {0x16}, {0x03, 0x01, 0x02, 0x00}, "no PROXY header"},
         {"HTTP request", text("G"), text("ET / HTTP/1.1\r\n"), "no PROXY header"},
         {"lower-case", text("p"), text("roxy TCP4 192.0.2.10 198.51.100.7 1 2\r\n"), "no PROXY header"},
-        {"no blank after PROXY", text("PROXYT"), text("CP4 192.0.2.10 198.51.100.7 1 2\r\n"), "no PROXY header"},
+        {"no blank after PROXY", text("PROXYT"), text("CP4 192.0.2.10 198.51.100.7 1 2\r\n"),
+         "no PROXY header"},
         {"v2 signature", Bytes(bent.begin(), bent.begin() + 8), Bytes(bent.begin() + 8, bent.end()),
          "no PROXY header"},
 
         {"two blanks", text("PROXY  "), text("TCP4 192.0.2.10 198.51.100.7 1 2\r\n"), "v1 bad protocol"},
         {"tab", text("PROXY TCP4\t"), text("192.0.2.10 198.51.100.7 1 2\r\n"), "v1 bad protocol"},
-        {"lower-case protocol", text("PROXY t"), text("cp4 192.0.2.10 198.51.100.7 1 2\r\n"), "v1 bad protocol"},
+        {"lower-case protocol", text("PROXY t"), text("cp4 192.0.2.10 198.51.100.7 1 2\r\n"),
+         "v1 bad protocol"},
         {"unknown protocol", text("PROXY TCP5"), text(" 192.0.2.10 198.51.100.7 1 2\r\n"), "v1 bad protocol"},
-        {"protocol cut short", text("PROXY TCP "), text("192.0.2.10 198.51.100.7 1 2\r\n"), "v1 bad protocol"},
+        {"protocol cut short", text("PROXY TCP "), text("192.0.2.10 198.51.100.7 1 2\r\n"),
+         "v1 bad protocol"},
         {"protocol run on", text("PROXY UNKNOWNX"), text("\r\n"), "v1 bad protocol"},
         {"no fields", text("PROXY TCP4\r"), text("\n"), "v1 missing field"},
         {"no destination port", text(v1Head + "56324\r"), text("\n"), "v1 missing field"},
-        {"TCP4 with IPv6", text("PROXY TCP4 2001:"), text("db8::1 2001:db8::2 1 2\r\n"), "v1 bad source address"},
-        {"TCP6 with IPv4", text("PROXY TCP6 192.0.2.10 "), text("198.51.100.7 1 2\r\n"), "v1 bad source address"},
-        {"octet over 255", text("PROXY TCP4 256.0.2.10 "), text("198.51.100.7 1 2\r\n"), "v1 bad source address"},
+        {"TCP4 with IPv6", text("PROXY TCP4 2001:"), text("db8::1 2001:db8::2 1 2\r\n"),
+         "v1 bad source address"},
+        {"TCP6 with IPv4", text("PROXY TCP6 192.0.2.10 "), text("198.51.100.7 1 2\r\n"),
+         "v1 bad source address"},
+        {"octet over 255", text("PROXY TCP4 256.0.2.10 "), text("198.51.100.7 1 2\r\n"),
+         "v1 bad source address"},
         {"octet with leading zero", text("PROXY TCP4 192.0.2.010 "), text("198.51.100.7 1 2\r\n"),
          "v1 bad source address"},
         {"three octets", text("PROXY TCP4 192.0.2 "), text("198.51.100.7 1 2\r\n"), "v1 bad source address"},
-        {"five octets", text("PROXY TCP4 192.0.2.10.1 "), text("198.51.100.7 1 2\r\n"), "v1 bad source address"},
+        {"five octets", text("PROXY TCP4 192.0.2.10.1 "), text("198.51.100.7 1 2\r\n"),
+         "v1 bad source address"},
         {"IPv6 zone", text("PROXY TCP6 fe80::1%"), text("eth0 fe80::2 1 2\r\n"), "v1 bad source address"},
         {"address too long", text("PROXY TCP4 1921.168.100.200"), text(" 198.51.100.7 1 2\r\n"),
          "v1 bad source address"},
@@ -214,7 +235,8 @@ TEST(ProxyHeader, RefusesMissingMalformedAndOverlongHeadersAsSoonAsTheyShow) {
         {"LF alone", text(v1Head + "56324 443\n"), {}, "v1 bad line end"},
         {"CR alone", text(v1Head + "56324 443\r "), text("\n"), "v1 bad line end"},
         {"UNKNOWN with LF alone", text("PROXY UNKNOWN x\n"), {}, "v1 bad line end"},
-        {"no CRLF in 107 bytes", text("PROXY UNKNOWN " + std::string(93, 'x')), text("x\r\n"), "v1 line too long"},
+        {"no CRLF in 107 bytes", text("PROXY UNKNOWN " + std::string(93, 'x')), text("x\r\n"),
+         "v1 line too long"},
         {"108 bytes", text("PROXY UNKNOWN " + std::string(92, 'x') + "\r"), text("\n"), "v1 line too long"},
         {"TCP6 past 107 bytes", text(longV6.substr(0, proxyV1Max)), text(longV6.substr(proxyV1Max)),
          "v1 line too long"},
@@ -233,7 +255,8 @@ TEST(ProxyHeader, RefusesMissingMalformedAndOverlongHeadersAsSoonAsTheyShow) {
          "v2 address block too short"},
         {"v2 short INET6 block", v2Bad(0x21, 0x21, 35), Bytes(35, 1), "v2 address block too short"},
         {"v2 short UNIX block", v2Bad(0x21, 0x31, 215), Bytes(215, '/'), "v2 address block too short"},
-        {"v2 TLV head cut", v2(0x21, 0x11, cat({inetBlock, {0x04, 0x00}})), clientHello, "v2 TLV overruns header"},
+        {"v2 TLV head cut", v2(0x21, 0x11, cat({inetBlock, {0x04, 0x00}})), clientHello,
+         "v2 TLV overruns header"},
         {"v2 TLV value cut", v2(0x21, 0x11, cat({inetBlock, {0x01, 0x00, 0x03, 'h', '2'}})), clientHello,
          "v2 TLV overruns header"},
         {"v2 TLV past the end", v2(0x21, 0x21, cat({inet6Block, tlv(0x01, text("h2")), {0x02, 0x01, 0x00}})),
