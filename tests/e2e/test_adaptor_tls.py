@@ -121,20 +121,24 @@ def test_tls12_renegotiation_is_refused_at_once(server):
     assert b"RENEGOTIATING" in out and b"no renegotiation" in out, out.decode(errors="replace")
 
 
+
+
 UPGRADE = (b"GET /qvo12 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
 
 
 @pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
 def test_close_notify_is_answered(adaptor_home, version):
-    # Sent by the client with nothing waiting for it: an idle keep-alive connection, a request
-    # half sent, and a WebSocket session waiting for the browser's first message.
+    # Sent by the client with nothing waiting for it: on an idle keep-alive connection, after
+    # a request half sent, and in a WebSocket session waiting for the browser's first message.
     cases = [(b"GET /page.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200),
              (b"GET /page.txt HTTP/1.1\r\nHo", None),
              (UPGRADE, 101)]
     (adaptor_home / "runtime" / "packages" / "page.txt").write_bytes(b"page")
     ctx = tls_context(adaptor_home / "runtime" / "keys" / "qvocert.pem", minimum_version=version,
                       maximum_version=version)
+    # A TCP end in place of the server's close_notify must fail the client's close.
+    ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
     port = free_port()
     # The sessions' proxy: its connections wait in the queue, never read.
     with socket.create_server(("127.0.0.1", 0)) as proxy, \
@@ -145,9 +149,7 @@ def test_close_notify_is_answered(adaptor_home, version):
                 s.sendall(request)
                 if status:
                     assert HttpReader(s).response(head=status == 101)[0] == status
-                # Sends the client's close_notify and reads up to the server's: a TCP end
-                # without it fails.
-                s = s.unwrap()
+                s = s.unwrap()  # sends the client's close_notify and reads up to the server's
             finally:
                 s.close()
         a.signal()
