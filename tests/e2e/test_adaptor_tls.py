@@ -1,6 +1,6 @@
 """qvoadaptor's TLS server, probed with openssl s_client: the TLS 1.2 suites it accepts
-and refuses with the node's EC key and with an RSA key, and the protocol versions; and how
-a client's close_notify is answered."""
+and refuses with the node's EC key and with an RSA key, the protocol versions and the refusal
+of a renegotiation; and how a client's close_notify is answered."""
 import datetime
 import os
 import selectors
@@ -119,8 +119,6 @@ def test_tls12_renegotiation_is_refused_at_once(server):
         p.stdin.close()
         p.stdout.close()
     assert b"RENEGOTIATING" in out and b"no renegotiation" in out, out.decode(errors="replace")
-
-
 
 
 UPGRADE = (b"GET /qvo12 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
