@@ -99,7 +99,7 @@ TlsStream::Core::Core(next_layer_type &&n, asio::ssl::context &ctx) : next(std::
 TlsStream::Core::~Core() {
     // The peer closed cleanly and nobody answered: close_notify goes out before the socket
     // closes, as far as the socket takes it at once.
-    if (SSL_get_shutdown(ssl.get()) == SSL_RECEIVED_SHUTDOWN && next.socket().is_open()) {
+    if (SSL_get_shutdown(ssl.get()) == SSL_RECEIVED_SHUTDOWN && next.socket().is_open() && sending.empty()) {
         ERR_clear_error();
         if (SSL_shutdown(ssl.get()) >= 0) {
             error_code ignored;

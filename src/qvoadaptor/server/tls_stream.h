@@ -145,9 +145,7 @@ public:
     }
     // Whether the peer's close_notify has been read: its end is a clean one, to be answered
     // with ours (async_shutdown) before the socket closes.
-    bool peer_closed() const noexcept {
-        return (SSL_get_shutdown(core_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
-    }
+    bool peer_closed() const noexcept { return (SSL_get_shutdown(core_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
     // Encrypts what one write takes of buffers and hands the records to the socket at once,
     // as far as it takes them without waiting: an answer the socket takes whole costs no
