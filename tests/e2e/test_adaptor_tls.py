@@ -1,7 +1,13 @@
 """qvoadaptor's TLS server, probed with openssl s_client: the TLS 1.2 suites it accepts
-and refuses with the node's EC key and with an RSA key, and the protocol versions."""
+and refuses with the node's EC key and with an RSA key, the protocol versions and the refusal
+of a renegotiation; and how a client's close_notify is answered."""
 import datetime
+import os
+import selectors
+import socket
+import ssl
 import subprocess
+import time
 
 import pytest
 from cryptography import x509
@@ -9,7 +15,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
-from adaptor_run import adaptor_home, free_port, node_keys, start_standalone  # noqa: F401
+from adaptor_run import (HttpReader, adaptor_home, connect, free_port, node_keys,  # noqa: F401
+                         start_standalone, tls_context)
 
 
 def write_rsa_pair(directory):
@@ -85,3 +92,63 @@ def test_protocol_versions(server):
         out = []
         assert s_client(port, version, "-cipher", "ALL:@SECLEVEL=0", output=out)[0] is False
         assert "alert protocol version" in out[0]
+
+
+def test_tls12_renegotiation_is_refused_at_once(server):
+    _, port = server
+    # "R" asks for a renegotiation once the handshake is done; standard input stays open, so
+    # the client sends nothing after its new ClientHello and the refusal must come by itself.
+    p = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-tls1_2"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = b""
+    try:
+        p.stdin.write(b"R\n")
+        p.stdin.flush()
+        deadline = time.monotonic() + 10
+        with selectors.DefaultSelector() as sel:
+            sel.register(p.stdout, selectors.EVENT_READ)
+            while b"no renegotiation" not in out and time.monotonic() < deadline:
+                if sel.select(deadline - time.monotonic()):
+                    got = os.read(p.stdout.fileno(), 4096)
+                    if not got:
+                        break
+                    out += got
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+        p.stdout.close()
+    assert b"RENEGOTIATING" in out and b"no renegotiation" in out, out.decode(errors="replace")
+
+
+UPGRADE = (b"GET /qvo12 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
+def test_close_notify_is_answered(adaptor_home, version):
+    # Sent by the client with nothing waiting for it: on an idle keep-alive connection, after
+    # a request half sent, and in a WebSocket session waiting for the browser's first message.
+    cases = [(b"GET /page.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200),
+             (b"GET /page.txt HTTP/1.1\r\nHo", None),
+             (UPGRADE, 101)]
+    (adaptor_home / "runtime" / "packages" / "page.txt").write_bytes(b"page")
+    ctx = tls_context(adaptor_home / "runtime" / "keys" / "qvocert.pem", minimum_version=version,
+                      maximum_version=version)
+    # A TCP end in place of the server's close_notify must fail the client's close.
+    ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+    port = free_port()
+    # The sessions' proxy: its connections wait in the queue, never read.
+    with socket.create_server(("127.0.0.1", 0)) as proxy, \
+            start_standalone(adaptor_home, port, "-connect", proxy.getsockname()[1]) as a:
+        for request, status in cases:
+            s = connect(port, ctx, timeout=10)
+            try:
+                s.sendall(request)
+                if status:
+                    assert HttpReader(s).response(head=status == 101)[0] == status
+                s = s.unwrap()  # sends the client's close_notify and reads up to the server's
+            finally:
+                s.close()
+        a.signal()
+        assert a.wait() == 0

@@ -571,7 +571,8 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
         conn->deadline.cancel();
         co_return;
     }
-    if (handshaken && !ec) {
+    // A client's close_notify, idle or within a request, is answered with ours.
+    if (handshaken && (!ec || stream.peer_closed())) {
         conn->within(kCloseNotifyWait);
         co_await stream.async_shutdown(asTuple);
     }

@@ -97,6 +97,16 @@ TlsStream::Core::Core(next_layer_type &&n, asio::ssl::context &ctx) : next(std::
 }
 
 TlsStream::Core::~Core() {
+    // The peer closed cleanly and nobody answered: close_notify goes out before the socket
+    // closes, as far as the socket takes it at once.
+    if (SSL_get_shutdown(ssl.get()) == SSL_RECEIVED_SHUTDOWN && next.socket().is_open() && sending.empty()) {
+        ERR_clear_error();
+        if (SSL_shutdown(ssl.get()) >= 0) {
+            error_code ignored;
+            sendNow(ignored);
+        }
+        ERR_clear_error();
+    }
     out.clear();
     leaveSpare(out);
     sending.clear();
@@ -271,12 +281,22 @@ TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n
         }
         // With bytes in hand, a want-read or an error is left for the next call.
         if (n > 0) break;
-        if (SSL_get_error(ssl.get(), r) == SSL_ERROR_WANT_READ) return Next::Input;
+        if (SSL_get_error(ssl.get(), r) == SSL_ERROR_WANT_READ) {
+            sendMadeWhileReading();
+            return Next::Input;
+        }
         ec = sslError(r);
         break;
     }
+    sendMadeWhileReading();
     copyRead(p, n);
     return Next::Done;
+}
+
+void TlsStream::Core::sendMadeWhileReading() {
+    if (out.empty()) return;
+    error_code ignored;  // a broken connection is the next read's or write's to report
+    sendNow(ignored);
 }
 
 std::size_t TlsStream::read_some_now(asio::mutable_buffer b, bool &drained, error_code &ec) {

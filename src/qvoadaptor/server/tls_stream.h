@@ -8,8 +8,11 @@
 //
 // Like any asio stream it allows one read and one write at a time, both on the
 // connection's context (see http_server.h).
-// Output the library makes while reading (an alert, a key update) leaves with the next
-// write, handshake or shutdown.
+// Output the library makes while reading (an alert refusing a renegotiation, a fatal alert,
+// a key update) leaves at once, or right behind a write in progress: the peer may be
+// waiting for it, and no write of ours may come.
+// The peer's close_notify is answered with ours before the socket closes, if the owner
+// has not shut the stream down itself (the WebSocket library drops a stream that failed).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -140,6 +143,9 @@ public:
     bool holds_input() const noexcept {
         return core_->inEnd > core_->inBegin || SSL_has_pending(core_->ssl.get()) == 1;
     }
+    // Whether the peer's close_notify has been read: its end is a clean one, to be answered
+    // with ours (async_shutdown) before the socket closes.
+    bool peer_closed() const noexcept { return (SSL_get_shutdown(core_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
     // Encrypts what one write takes of buffers and hands the records to the socket at once,
     // as far as it takes them without waiting: an answer the socket takes whole costs no
@@ -219,6 +225,9 @@ private:
             return taken;
         }
         bool sslWrite(const void *p, std::size_t n, boost::system::error_code &ec);
+        // Hands what reading made to the socket without waiting, unless a write is in
+        // progress: that write's operation sends it when its own records are gone.
+        void sendMadeWhileReading();
         // Sends out from outAt on without waiting, until it is all gone or the socket is full.
         void sendNow(boost::system::error_code &ec);
 
