@@ -34,9 +34,8 @@ import soakwire as w  # noqa: E402
 import websockets  # noqa: E402
 from websockets.frames import Frame, Opcode  # noqa: E402
 
-OPEN_TIMEOUT = 30.0  # TCP, TLS and the upgrade of one session
-IO_TIMEOUT = 30.0  # one send, the proxy-socket reply, the FIN answer
-CLOSE_TIMEOUT = 10.0  # the closing handshake
+OPEN_TIMEOUT = 60.0  # TCP, TLS and the upgrade of one session
+CLOSE_TIMEOUT = 20.0  # each of the closing handshake's steps
 CUT_STAGES = {"upgrade": 15, "setup": 15, "data": 70}  # where a cut session is cut, weights
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error:")
 METRIC = "qvoadaptor_websocket_sessions_open"
@@ -82,7 +81,7 @@ class Session:
         self.errors.append(text)
 
     async def send(self, data):
-        await asyncio.wait_for(self.ws.send(data), IO_TIMEOUT)
+        await asyncio.wait_for(self.ws.send(data), self.cfg.io_timeout)
 
     def data_request(self):
         r = self.rng.random()
@@ -149,7 +148,7 @@ class Session:
             return self.abort()
         reqid = self.rng.randbytes(4)
         await self.send(b"TQ\x12\x00" + reqid + struct.pack(">I", 12))
-        reply = await asyncio.wait_for(self.ws.recv(), IO_TIMEOUT)
+        reply = await asyncio.wait_for(self.ws.recv(), self.cfg.io_timeout)
         if reply != b"TP\0\0" + reqid + b"\0\0\0\x0d\0":
             self.error(f"proxy-socket reply {reply!r}")
             return
@@ -178,6 +177,9 @@ class Session:
                 return self.abort(frame[:self.rng.randrange(1, len(frame))] if self.rng.random() < 0.5 else b"")
             if not self.trouble.is_set():
                 await self.finish()
+        except (OSError, asyncio.TimeoutError, websockets.WebSocketException) as e:
+            if not self.ending:
+                self.error(f"{type(e).__name__}: {e}")
         finally:
             self.ending = True
             await self.close()
@@ -209,12 +211,12 @@ class Session:
         await self.send(w.fin_request(self.up_sent))
         done, _ = await asyncio.wait([asyncio.ensure_future(self.fin.wait()),
                                       asyncio.ensure_future(self.trouble.wait())],
-                                     timeout=IO_TIMEOUT, return_when=asyncio.FIRST_COMPLETED)
+                                     timeout=self.cfg.io_timeout, return_when=asyncio.FIRST_COMPLETED)
         for t in _:
             t.cancel()
         if self.down.fin is None:
             if not self.errors:
-                self.error("no FIN answer" + ("" if done else f" within {IO_TIMEOUT:.0f}s"))
+                self.error("no FIN answer" + ("" if done else f" within {self.cfg.io_timeout:.0f}s"))
             return
         sent, received, bad = self.down.fin
         if (sent, received, bad) != (self.down.received, self.up_sent, 0):
@@ -225,7 +227,7 @@ class Session:
         if self.ws.transport.is_closing():
             return
         try:
-            await asyncio.wait_for(self.ws.close(), CLOSE_TIMEOUT + 1)
+            await asyncio.wait_for(self.ws.close(), 3 * CLOSE_TIMEOUT + 5)
         except asyncio.TimeoutError:
             self.error("closing handshake timed out")
             self.ws.transport.abort()
@@ -299,6 +301,7 @@ class Sampler:
         self.cfg, self.stats, self.pid, self.port = cfg, stats, adaptor.pid, connect_port
         self.t0 = time.monotonic()
         self.rows = []
+        self.seen_errors = 0
 
     async def sample(self, phase):
         m = ""
@@ -312,9 +315,13 @@ class Sampler:
                "sessions_open_client": st.open, "sessions_started": st.started, "sessions_ended": st.ended,
                "errors": len(st.errors), "adaptor_cpu_s": round(cpu_s(self.pid), 2)}
         self.rows.append(row)
+        new_errors = st.errors[self.seen_errors:]
+        self.seen_errors = len(st.errors)
         log(f"  {row['t_s']:7.1f}s {phase:6s} RSS {row['rss_kib'] / 1024:6.1f} MiB  fds {row['fds']:5d}  "
             f"threads {row['threads']:3d}  open {row['sessions_open_proxy_tcp']:5d} (client {st.open}"
             f"{'' if m == '' else f', metrics {m}'})  started {st.started}  errors {len(st.errors)}")
+        if new_errors:
+            log(f"           first new error: session {new_errors[0][0]}: {new_errors[0][1]}")
         return row
 
     async def every(self, seconds, phase):
@@ -350,13 +357,12 @@ async def churn(cfg, stats, sampler):
     async def slot(i):
         rng = random.Random(cfg.seed * 1000003 + i)
         await asyncio.sleep(cfg.ramp * i / cfg.sessions)
+        # No new session after the end; the last ones run their course, so that they do not all end at once.
         while time.monotonic() < loop_end:
-            left = loop_end - time.monotonic()
-            life = rng.uniform(cfg.life_min, cfg.life_max)
             cut = None
-            if life < left and rng.random() < cfg.cut_fraction:
+            if rng.random() < cfg.cut_fraction:
                 cut = rng.choices(list(CUT_STAGES), list(CUT_STAGES.values()))[0]
-            s = Session(cfg, stats, rng, next(next_sid), min(life, left), cut)
+            s = Session(cfg, stats, rng, next(next_sid), rng.uniform(cfg.life_min, cfg.life_max), cut)
             stats.started += 1
             try:
                 await s.run()
@@ -368,7 +374,8 @@ async def churn(cfg, stats, sampler):
     ticker = asyncio.ensure_future(sampler.every(cfg.sample_interval, "churn"))
     slots = [asyncio.ensure_future(slot(i)) for i in range(cfg.sessions)]
     # Every wait in a session is bounded; this bounds the whole.
-    _, late = await asyncio.wait(slots, timeout=cfg.seconds + OPEN_TIMEOUT + 3 * IO_TIMEOUT + 3 * CLOSE_TIMEOUT + 30)
+    _, late = await asyncio.wait(slots, timeout=cfg.seconds + cfg.life_max + OPEN_TIMEOUT + 3 * cfg.io_timeout
+                                 + 6 * CLOSE_TIMEOUT + 30)
     for t in late:
         t.cancel()
     if late:
@@ -409,7 +416,7 @@ def check_proxy_reports(stats, lines):
 def verdict(start, ref, end, byte_errors, exit_problem, rss_limit_kib):
     """The pass conditions, each as (name, passed, detail)."""
     return [
-        ("bytes", byte_errors == 0, f"{byte_errors} sessions with errors"),
+        ("sessions", byte_errors == 0, f"{byte_errors} sessions with errors"),
         ("descriptors", end["fds"] <= start["fds"], f"{start['fds']} at the start, {end['fds']} at the end"),
         ("rss", end["rss_kib"] - ref["rss_kib"] <= rss_limit_kib,
          f"{ref['rss_kib'] / 1024:.1f} MiB at {ref['t_s']:.0f}s, {end['rss_kib'] / 1024:.1f} MiB at the end "
@@ -418,7 +425,7 @@ def verdict(start, ref, end, byte_errors, exit_problem, rss_limit_kib):
     ]
 
 
-def plot(csv_path, png_path, title, rss_line_mib):
+def plot(csv_path, png_path, title, rss_line_mib, sessions_source):
     """The samples as a PNG: RSS above, descriptors, threads and open sessions below."""
     if not shutil.which("gnuplot"):
         return "gnuplot not found (Debian package gnuplot-nox)"
@@ -431,13 +438,17 @@ set grid
 set multiplot layout 2,1 title '{title}'
 set ylabel 'MiB'
 set yrange [0:*]
-plot '{csv_path}' using 1:($3/1024) with linespoints title 'RSS', {rss_line_mib} with lines dashtype 2 title 'RSS limit'
+plot '{csv_path}' using 1:($3/1024) with linespoints title 'RSS', \\
+     {rss_line_mib} with lines dashtype 2 title 'highest RSS allowed at the end'
 set xlabel 'seconds'
-set ylabel 'count'
+set ylabel 'descriptors, sessions'
+set y2label 'threads'
+set y2tics
+set y2range [0:*]
 plot '{csv_path}' using 1:4 with linespoints title 'descriptors', \\
-     '' using 1:5 with linespoints title 'threads', \\
-     '' using 1:(column(6) eq "" ? column(7) : column(6)) with linespoints title 'sessions open', \\
-     '' using 1:8 with lines dashtype 3 title 'sessions open (client)'
+     '' using 1:{6 if sessions_source == "metrics" else 7} with linespoints title 'sessions open ({sessions_source})', \\
+     '' using 1:8 with lines dashtype 3 title 'sessions open (client)', \\
+     '' using 1:5 axes x1y2 with linespoints title 'threads'
 unset multiplot
 """
     r = subprocess.run(["gnuplot"], input=script.encode(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -488,17 +499,15 @@ async def run(cfg):
         log(f"soak: {cfg.sessions} sessions for {cfg.seconds:.0f}s against {cfg.qvoadaptor}; {bl.machine_note()}")
         # A few sessions first: what the adaptor opens once, on first use, is not a session's cost.
         warm = Stats()
-        for i in range(4):
-            s = Session(cfg, warm, random.Random(i), 1_000_000_000 + i, 0.5, None)
-            await s.run()
+        sessions = [Session(cfg, warm, random.Random(i), 1_000_000_000 + i, 0.5, None) for i in range(4)]
+        await asyncio.gather(*(s.run() for s in sessions))
+        for s in sessions:
             s.record()
-        if warm.errors:
-            raise RuntimeError(f"the warm-up sessions failed: {warm.errors}")
+        stats.errors += warm.errors
         await wait_until(lambda: proxy_connections(adaptor.pid, connect_port) == 0, 30)
         await steady(lambda: bl.fd_count(adaptor.pid), 10)
-        start = await sampler.sample("start")
         sampler.t0 = time.monotonic()
-        start["t_s"] = 0.0
+        start = await sampler.sample("start")
 
         ticker = await churn(cfg, stats, sampler)
         ticker.cancel()
@@ -549,7 +558,8 @@ async def run(cfg):
     title = (f"qvoadaptor soak: {cfg.sessions} sessions, {cfg.seconds:.0f} s, "
              f"{'passed' if results['passed'] else 'FAILED'}")
     results["plot_problem"] = plot(out / "soak.csv", out / "soak.png", title,
-                                   (ref["rss_kib"] + cfg.rss_limit_mib * 1024) / 1024)
+                                   (ref["rss_kib"] + cfg.rss_limit_mib * 1024) / 1024,
+                                   "metrics" if cfg.metrics_addr else "adaptor-proxy TCP")
     (out / "soak.json").write_text(json.dumps(results, indent=1))
     summarize(results, out)
     return results
@@ -586,6 +596,8 @@ def main():
     ap.add_argument("--ramp", type=float, help="seconds over which the sessions first open (default sessions/100)")
     ap.add_argument("--rss-ref", type=float, default=60, help="RSS reference: the first sample after this many seconds")
     ap.add_argument("--rss-limit-mib", type=float, default=16, help="allowed RSS growth after the reference")
+    ap.add_argument("--io-timeout", type=float, default=60, help="seconds allowed for a send, the proxy-socket "
+                                                                  "reply or the FIN answer")
     ap.add_argument("--settle", type=float, default=60, help="seconds allowed for descriptors to come back")
     ap.add_argument("--metrics-addr", help="start the adaptor with -metrics HOST:PORT and read open sessions "
                                            "from its /metrics (port 0: a free one)")

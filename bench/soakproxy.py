@@ -179,14 +179,13 @@ async def relay(fault, at, target_port, reader, writer):
                 await dst.drain()
         except (ConnectionError, OSError):
             pass
-        finally:
-            if dst.can_write_eof():
-                try:
-                    dst.write_eof()
-                except (ConnectionError, OSError):
-                    pass
 
-    await asyncio.gather(pump(reader, pwriter, direction == "up"), pump(preader, writer, direction == "down"))
+    # Either side's end ends the connection on both sides, as if the two were connected directly.
+    pumps = [asyncio.ensure_future(pump(reader, pwriter, direction == "up")),
+             asyncio.ensure_future(pump(preader, writer, direction == "down"))]
+    await asyncio.wait(pumps, return_when=asyncio.FIRST_COMPLETED)
+    for p in pumps:
+        p.cancel()
     writer.close()
     pwriter.close()
 
