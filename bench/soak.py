@@ -615,6 +615,8 @@ def main():
         cfg.metrics_addr = f"{cfg.metrics_addr[:-2]}:{bl.free_port()}"
     if not (0 < cfg.sessions <= 5000 and 0 < cfg.seconds <= 86400 and 0 <= cfg.life_min <= cfg.life_max):
         ap.error("sessions 1..5000, seconds up to a day, life MIN <= MAX")
+    # Stopped from outside, it still stops the adaptor and the proxy and removes its scratch directory.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         results = asyncio.run(run(cfg))
     finally:
