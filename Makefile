@@ -78,3 +78,13 @@ bench: build
 	cmake -S bench -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	/usr/bin/python3 bench/bench.py $(BENCH_SET) --build $(BUILD_DIR) --tools $(BENCH_DIR) $(BENCH_ARGS)
+
+# The soak: 1000 WebSocket sessions through the adaptor of the release build with churn for
+# 10 minutes, its memory, descriptors, threads and open sessions sampled; samples, plot and
+# figures go to SOAK_DIR. SOAK_ARGS passes options to bench/soak.py (see bench/README.md).
+# `make test` runs a one-minute version of it (tests/e2e/test_adaptor_soak.py).
+SOAK_DIR ?= build-soak
+SOAK_ARGS ?=
+.PHONY: soak
+soak: build
+	/usr/bin/python3 bench/soak.py --build $(BUILD_DIR) --out-dir $(SOAK_DIR) $(SOAK_ARGS)
