@@ -179,9 +179,8 @@ def test_plain_http_on_the_tls_port_is_told_so(server):
 
 
 ALPHABET = b"abcdefghijklmnopqrstuvwxyz"
-# (request, what each answer must show: status and Content-Length, HEAD answers read as such,
-# whether the connection is closed after them). The request behind the first one shows
-# whether the connection was kept.
+# (request, the answers it gets as status and Content-Length, whether the connection is then
+# closed). A request sent behind the first shows whether the connection was kept.
 PROTOCOL = [
     # An HTTP/1.0 message with Transfer-Encoding may have passed a proxy that framed it
     # otherwise: the connection is closed after the answer, whatever it asked.
@@ -228,8 +227,8 @@ def test_protocol_rules_for_old_clients_and_methods(server, adaptor_home, reques
 
 def unread_client(port, ctx):
     """A client that will read nothing: a small receive buffer, so that the kernel holds
-    little of an answer for it, and TLS 1.2, so that nothing but the answer comes after the
-    handshake."""
+    little of an answer for it. ctx is for TLS 1.2, after whose handshake nothing but the
+    answer comes."""
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     raw.settimeout(20)
