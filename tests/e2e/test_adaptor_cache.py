@@ -1,6 +1,8 @@
 """The small-file cache over real TLS: a file changed, replaced or removed on disk is answered
 at once exactly as an adaptor without the cache (-cachesize 0) answers it, and every kind of
-request (ranges, conditionals, HEAD, the .br variant) gets the same bytes from both."""
+request (ranges, conditionals, HEAD, the .br variant) gets the same bytes from both; a file
+dated ahead of the clock is dated by the answer with the cache as without it."""
+import email.utils
 import os
 import re
 import socket
@@ -12,8 +14,8 @@ from nodetest import clean_env, program, run
 from test_adaptor_static import HOST, Adaptor
 
 ORIGINAL = b"original content, sixteen+ bytes"
-MTIME = 1930381506
-MTIME_TEXT = "Tue, 04 Mar 2031 09:05:06 GMT"
+MTIME = 1741079106
+MTIME_TEXT = "Tue, 04 Mar 2025 09:05:06 GMT"
 BR_BYTES = b"\x1b\x1f\x00compressed-variant"
 
 
@@ -108,6 +110,10 @@ def sites(tmp_path_factory):
         for name in CHANGES:
             (site / f"{name}.txt").write_bytes(ORIGINAL)
             (site / f"{name}.txt.br").write_bytes(BR_BYTES)
+        # Dated a year ahead, as by a clock that ran fast; one for each adaptor of a pair.
+        for name in ("ahead-cached", "ahead-plain"):
+            (site / f"{name}.txt").write_bytes(ORIGINAL)
+            os.utime(site / f"{name}.txt", (time.time(), time.time() + 365 * 86400))
     # The cache keeps only files whose last change is a few seconds old.
     newest = max(f.lstat().st_ctime for f in home.rglob("*"))
     time.sleep(max(0.0, int(newest) + 3 - time.time()))
@@ -157,8 +163,8 @@ def test_change_on_disk_is_served_at_once(pair, sites, change):
         assert status_and_body(same_from_both(pair, request, accept)) == want, accept
 
 
-LATER = "Wed, 05 Mar 2031 00:00:00 GMT"
-EARLIER = "Mon, 03 Mar 2031 00:00:00 GMT"
+LATER = "Wed, 05 Mar 2025 00:00:00 GMT"
+EARLIER = "Mon, 03 Mar 2025 00:00:00 GMT"
 # (request line, headers): each asked of both adaptors twice, the second time from memory.
 REQUESTS = [
     ("GET /alpha.txt HTTP/1.1", ()),
@@ -201,3 +207,32 @@ REQUESTS = [
 def test_same_answer_with_and_without_the_cache(pair, request_line, headers):
     first = same_from_both(pair, request_line, headers)
     assert same_from_both(pair, request_line, headers) == first
+
+
+def last_modified(answer):
+    head, _ = answer
+    text = next(h.split(":", 1)[1].strip() for h in head if h.lower().startswith("last-modified:"))
+    return email.utils.parsedate_to_datetime(text).timestamp(), text
+
+
+def test_file_dated_ahead_is_dated_by_the_answer(pair, sites):
+    """A file dated later than the answer gets the answer's time as Last-Modified, from the
+    file and from memory; revalidating with it after the file changed gives the new bytes."""
+    mode, cached, plain = pair
+    for name, a in (("cached", cached), ("plain", plain)):
+        path = sites / mode / f"ahead-{name}.txt"
+        request = f"GET /ahead-{name}.txt HTTP/1.1"
+        before = int(time.time())
+        for _ in range(2):  # the second answer from memory, where the file is kept
+            answer = raw_request(a, request)
+            assert status_and_body(answer) == (200, ORIGINAL), name
+            lm, lm_text = last_modified(answer)
+            assert before <= lm <= time.time(), (name, lm_text)
+            assert status_and_body(raw_request(a, request, ("If-Modified-Since: " + lm_text,)))[0] == 200, name
+        # Changed after those answers, to a time later than their date but before the one
+        # the file carried.
+        path.write_bytes(ORIGINAL.upper())
+        changed = int(time.time()) + 1
+        os.utime(path, (changed, changed))
+        assert status_and_body(raw_request(a, request, ("If-Modified-Since: " + lm_text,))) == \
+            (200, ORIGINAL.upper()), name

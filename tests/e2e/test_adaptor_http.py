@@ -1,11 +1,16 @@
 """qvoadaptor's HTTP/1.1 server: keep-alive and pipelining, bad requests answered
-without harm to other connections, and the read time-out against slow clients."""
+without harm to other connections, the read time-out against slow clients, the protocol's
+rules for HTTP/1.0 clients and for Range, and clients that do not read their answers."""
 import email.utils
+import fcntl
+import os
 import re
 import select
 import socket
 import ssl
+import termios
 import time
+from pathlib import Path
 
 import pytest
 
@@ -171,3 +176,143 @@ def test_plain_http_on_the_tls_port_is_told_so(server):
     with connect(port, ctx) as s:
         s.sendall(get(b"/after"))
         assert HttpReader(s).response()[0] == 404
+
+
+ALPHABET = b"abcdefghijklmnopqrstuvwxyz"
+# (request, the answers it gets as status and Content-Length, whether the connection is then
+# closed). A request sent behind the first shows whether the connection was kept.
+PROTOCOL = [
+    # An HTTP/1.0 message with Transfer-Encoding may have passed a proxy that framed it
+    # otherwise: the connection is closed after the answer, whatever it asked.
+    ("1.0 with transfer-encoding",
+     b"POST /r.txt HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"3\r\nabc\r\n0\r\n\r\n" + get(b"/behind"), [(200, "26")], True),
+    ("1.0 with content-length",
+     b"POST /r.txt HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc"
+     + get(b"/behind"), [(200, "26"), (404, "19")], False),
+    # No interim answer to a client that cannot know one.
+    ("1.0 expecting 100-continue",
+     b"POST /r.txt HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+     b"Content-Length: 3\r\n\r\nabc" + get(b"/behind"), [(200, "26"), (404, "19")], False),
+    ("1.1 expecting 100-continue",
+     b"POST /r.txt HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+     [(100, None), (200, "26")], False),
+    # Range asks something of GET only.
+    ("GET with range", get(b"/r.txt", b"Range: bytes=0-3\r\n"), [(206, "4")], False),
+    ("HEAD with range", b"HEAD /r.txt HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-3\r\n\r\n", [(200, "26")], False),
+    ("HEAD with ranges", b"HEAD /r.txt HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1,4-5\r\n\r\n",
+     [(200, "26")], False),
+    ("POST with range", b"POST /r.txt HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-3\r\nContent-Length: 0\r\n\r\n",
+     [(200, "26")], False),
+]
+
+
+@pytest.mark.parametrize("request_bytes,answers,closed", [c[1:] for c in PROTOCOL], ids=[c[0] for c in PROTOCOL])
+def test_protocol_rules_for_old_clients_and_methods(server, adaptor_home, request_bytes, answers, closed):
+    port, ctx = server
+    (adaptor_home / "runtime/packages/r.txt").write_bytes(ALPHABET)
+    head = request_bytes.startswith(b"HEAD ")
+    with connect(port, ctx) as s:
+        reader = HttpReader(s)
+        s.sendall(request_bytes)
+        for status, length in answers:
+            got, headers, body = reader.response(head=head)
+            assert (got, headers.get("content-length")) == (status, length)
+            if status == 200 and not head:
+                assert body == ALPHABET
+        if closed:
+            assert headers.get("connection") != "keep-alive"
+            assert reader.response() is None
+
+
+def unread_client(port, ctx):
+    """A client that will read nothing: a small receive buffer, so that the kernel holds
+    little of an answer for it. ctx is for TLS 1.2, after whose handshake nothing but the
+    answer comes."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(20)
+    raw.connect(("127.0.0.1", port))
+    return ctx.wrap_socket(raw)
+
+
+def wait_answers_begun(socks, deadline):
+    """Until each client has answer bytes waiting unread in its socket."""
+    while not all(fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0\0\0\0") != b"\0\0\0\0" for s in socks):
+        assert time.monotonic() < deadline, "the answers did not begin"
+        time.sleep(0.02)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def open_sockets(pid):
+    fds = Path(f"/proc/{pid}/fd")
+    n = 0
+    for fd in fds.iterdir():
+        try:
+            n += os.readlink(fd).startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+MULTIPART = b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1999999,4000000-5999999\r\n\r\n"
+
+
+def test_unread_multipart_answers_hold_little_memory(adaptor_home):
+    """Clients that ask for a large multipart answer and never read it: what the adaptor
+    holds for each stays small, as for a single range (the parts are read as they are sent)."""
+    clients = 24
+    with open(adaptor_home / "runtime/packages/big.bin", "wb") as f:
+        f.truncate(8 << 20)
+    port = free_port()
+    ctx = tls_context(adaptor_home / "runtime/keys/qvocert.pem", maximum_version=ssl.TLSVersion.TLSv1_2)
+    # A sanitizer build keeps freed memory aside for a while: only what is held counts here.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    with start_standalone(adaptor_home, port, ASAN_OPTIONS=asan) as a:
+        with connect(port, ctx) as s:
+            s.sendall(MULTIPART)
+            status, headers, body = HttpReader(s).response()
+            assert status == 206 and len(body) > 4_000_000
+        socks = [unread_client(port, ctx) for _ in range(clients)]
+        try:
+            # What the connections hold before they ask is not the answers'.
+            before = rss_kib(a.proc.pid)
+            for s in socks:
+                s.sendall(MULTIPART)
+            wait_answers_begun(socks, time.monotonic() + 30)
+            per_client = (rss_kib(a.proc.pid) - before) / clients
+        finally:
+            for s in socks:
+                s.close()
+    assert per_client < 1024, f"{per_client:.0f} KiB per client"
+
+
+def test_client_that_does_not_read_is_cut_at_the_timeout(adaptor_home):
+    size = 32 << 20  # far more than the sockets' buffers hold
+    with open(adaptor_home / "runtime/packages/large.bin", "wb") as f:
+        f.truncate(size)
+    port = free_port()
+    ctx = tls_context(adaptor_home / "runtime/keys/qvocert.pem", maximum_version=ssl.TLSVersion.TLSv1_2)
+    with start_standalone(adaptor_home, port, "-conntimeout", "1s") as a:
+        with unread_client(port, ctx) as s:
+            s.sendall(get(b"/large.bin"))
+            wait_answers_begun([s], time.monotonic() + 20)
+            start = time.monotonic()
+            serving = open_sockets(a.proc.pid)
+            while open_sockets(a.proc.pid) >= serving:
+                assert time.monotonic() - start < 20, "the connection was not closed"
+                time.sleep(0.05)
+            took = time.monotonic() - start
+            # What the kernel still held is delivered, then the answer ends short.
+            got = 0
+            try:
+                while chunk := s.recv(1 << 20):
+                    got += len(chunk)
+            except (ssl.SSLError, ConnectionResetError):
+                pass
+    assert 0.9 <= took < 10
+    assert got < size

@@ -10,7 +10,7 @@ import pytest
 
 from adaptor_run import HttpReader, free_port, node_keys, start_standalone, tls_context  # noqa: F401
 
-MTIME = 1930381506
+MTIME = 1741079106
 BODY = b"resumed or not, the same bytes\n" * 40
 VERSIONS = [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3]
 

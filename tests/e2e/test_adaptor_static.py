@@ -28,8 +28,8 @@ SECURITY = [
 ]
 SECURITY_NAMES = {n.lower() for n, _ in SECURITY}
 ALPHABET = b"abcdefghijklmnopqrstuvwxyz"
-MTIME = 1930381506
-MTIME_TEXT = "Tue, 04 Mar 2031 09:05:06 GMT"
+MTIME = 1741079106
+MTIME_TEXT = "Tue, 04 Mar 2025 09:05:06 GMT"
 
 
 def security(resp):
@@ -199,7 +199,7 @@ def test_head_range_and_conditional_on_one_connection(standalone):
         assert (r.status, r.getheader("Content-Range")) == (416, "bytes */26")
         r = standalone.request("/big.txt", headers={"If-Modified-Since": MTIME_TEXT}, conn=conn)
         assert (r.status, r.body) == (304, b"")
-        r = standalone.request("/big.txt", headers={"If-Unmodified-Since": "Mon, 03 Mar 2031 00:00:00 GMT"},
+        r = standalone.request("/big.txt", headers={"If-Unmodified-Since": "Mon, 03 Mar 2025 00:00:00 GMT"},
                                conn=conn)
         assert r.status == 412
         r = standalone.request("/missing", method="HEAD", conn=conn)

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -83,13 +82,14 @@ Cond checkIfModifiedSince(const Request &req, std::optional<std::time_t> mt) {
     return *mt <= *t ? Cond::False : Cond::True;
 }
 
-Cond checkIfRange(const Request &req, std::optional<std::time_t> mt) {
-    if (!getOrHead(req)) return Cond::None;
+// A date names one version of the file only when the file has not changed since within
+// its second: the file's time must lie before now's second.
+Cond checkIfRange(const Request &req, std::optional<std::time_t> mt, std::time_t now) {
     auto v = req[http::field::if_range];
     if (v.empty()) return Cond::None;
     if (v.starts_with('"') || v.starts_with("W/")) return Cond::False;  // we send no entity tags
     auto t = parseHttpDate(v);
-    if (!t || !mt) return Cond::False;
+    if (!t || !mt || *mt >= now) return Cond::False;
     return *mt == *t ? Cond::True : Cond::False;
 }
 
@@ -125,13 +125,6 @@ std::string randomBoundary() {
     char buf[33];
     std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
                   static_cast<unsigned long long>(rng()));
-    return buf;
-}
-
-std::string contentRange(std::uint64_t start, std::uint64_t length, std::uint64_t size) {
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "bytes %llu-%llu/%llu", static_cast<unsigned long long>(start),
-                  static_cast<unsigned long long>(start + length - 1), static_cast<unsigned long long>(size));
     return buf;
 }
 
@@ -172,7 +165,7 @@ struct FileBytes {
     bool brotli;
 
     std::string_view type() const { return given.empty() ? guessContentType(name, fd.get(), brotli) : given; }
-    void read(char *dst, std::uint64_t len, std::uint64_t off) const { preadFully(fd.get(), dst, len, off); }
+    void give(MultipartBody::value_type &parts) { parts.fd = std::move(fd); }
     http::response<FileSpanBody> response(http::status status, unsigned version, std::uint64_t offset,
                                           std::uint64_t length) {
         http::response<FileSpanBody> res{status, version};
@@ -188,8 +181,9 @@ struct KeptBytes {
     std::shared_ptr<const CachedFile> file;
 
     std::string_view type() const { return file->contentType; }
-    void read(char *dst, std::uint64_t len, std::uint64_t off) const {
-        std::memcpy(dst, file->content.data() + off, static_cast<std::size_t>(len));
+    void give(MultipartBody::value_type &parts) {
+        parts.data = file->content.data();
+        parts.owner = std::move(file);
     }
     http::response<SharedSpanBody> response(http::status status, unsigned version, std::uint64_t offset,
                                             std::uint64_t length) {
@@ -251,44 +245,26 @@ std::optional<http::message_generator> preparedAnswer(Exchange &ex, const KeptBy
     return http::message_generator(std::move(res));
 }
 
-// nullopt when the parts would not fit the in-memory bound.
+// nullopt when the parts would pass the bound on a multipart answer. Takes src's bytes
+// otherwise: the parts are read from them as the answer is written.
 template <class Src>
-std::optional<http::message_generator> multipart(Exchange &ex, const Src &src,
-                                                 const std::vector<ByteRange> &ranges, std::uint64_t size,
-                                                 std::string_view ctype, bool brotli,
+std::optional<http::message_generator> multipart(Exchange &ex, Src &src, std::vector<ByteRange> ranges,
+                                                 std::uint64_t size, std::string_view ctype, bool brotli,
                                                  std::string_view lastMod) {
-    const std::string boundary = randomBoundary();
     std::uint64_t estimate = 0;
     for (const auto &r : ranges) estimate += r.length + 128 + ctype.size();
     if (estimate > kMaxMultipartBytes) return std::nullopt;
 
-    std::string body;
-    body.reserve(static_cast<std::size_t>(estimate));
-    bool first = true;
-    for (const auto &r : ranges) {
-        body += first ? "--" : "\r\n--";
-        first = false;
-        body += boundary;
-        body += "\r\nContent-Range: ";
-        body += contentRange(r.start, r.length, size);
-        if (!ctype.empty()) {
-            body += "\r\nContent-Type: ";
-            body += ctype;
-        }
-        body += "\r\n\r\n";
-        auto at = body.size();
-        body.resize(at + static_cast<std::size_t>(r.length));
-        src.read(body.data() + at, r.length, r.start);
-    }
-    body += "\r\n--";
-    body += boundary;
-    body += "--\r\n";
-
-    http::response<http::string_body> res{http::status::partial_content, ex.req.version()};
+    http::response<MultipartBody> res{http::status::partial_content, ex.req.version()};
+    MultipartBody::value_type &body = res.body();
+    body.boundary = randomBoundary();
+    body.type = ctype;
+    body.fileSize = size;
+    body.parts = std::move(ranges);
+    src.give(body);
     setEntityHeaders(res, brotli, lastMod);
-    res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    res.set(http::field::content_type, "multipart/byteranges; boundary=" + body.boundary);
     res.set(http::field::accept_ranges, "bytes");
-    res.body() = std::move(body);
     res.prepare_payload();
     return finish(ex, std::move(res));
 }
@@ -426,11 +402,21 @@ std::string_view guessContentType(std::string_view name, int fd, bool compressed
 
 namespace {
 
-// The answer for a file of size bytes last modified at mt (none: no time known), whose
-// Last-Modified text is lastMod, with its bytes from src.
+// A file dated later than now, the answer's Date (made under a clock that ran ahead), is
+// given the Date as its Last-Modified: with its own time, a browser would revalidate with
+// that time and be told "not modified" until then, whatever changed meanwhile. Its real
+// time being unknown, its conditions are evaluated as for a file without one: mt is cleared.
+bool datedAhead(std::optional<std::time_t> &mt, std::time_t now) {
+    if (!mt || *mt <= now) return false;
+    mt.reset();
+    return true;
+}
+
+// The answer at time now for a file of size bytes last modified at mt (none: no time to
+// compare with), whose Last-Modified text is lastMod, with its bytes from src.
 template <class Src>
 http::message_generator answerFile(Exchange &ex, Src &src, std::uint64_t size, std::optional<std::time_t> mt,
-                                   std::string_view lastMod, bool brotli) {
+                                   std::time_t now, std::string_view lastMod, bool brotli) {
     const auto &req = ex.req;
     constexpr bool kept = std::is_same_v<Src, KeptBytes>;
     auto unchanged = [&] {
@@ -451,8 +437,10 @@ http::message_generator answerFile(Exchange &ex, Src &src, std::uint64_t size, s
             break;
         case Cond::True: break;
     }
-    std::string_view rangeHeader = req[http::field::range];
-    if (!rangeHeader.empty() && checkIfRange(req, mt) == Cond::False) rangeHeader = {};
+    // A Range asks something of GET only: any other method gets the whole answer.
+    std::string_view rangeHeader;
+    if (req.method() == http::verb::get) rangeHeader = req[http::field::range];
+    if (!rangeHeader.empty() && checkIfRange(req, mt, now) == Cond::False) rangeHeader = {};
     // Bytes are the only unit we know; a Range in any other is ignored.
     if (!rangeHeader.starts_with("bytes=")) rangeHeader = {};
 
@@ -474,7 +462,7 @@ http::message_generator answerFile(Exchange &ex, Src &src, std::uint64_t size, s
                 length = asked.ranges[0].length;
                 partial = true;
             } else if (asked.ranges.size() > 1) {
-                if (auto g = multipart(ex, src, asked.ranges, size, ctype, brotli, lastMod))
+                if (auto g = multipart(ex, src, std::move(asked.ranges), size, ctype, brotli, lastMod))
                     return std::move(*g);
             }
         }
@@ -516,18 +504,25 @@ void preadFully(int fd, char *dst, std::uint64_t len, std::uint64_t off) {
 
 http::message_generator serveContent(Exchange &ex, node::UniqueFd fd, const struct stat &st,
                                      std::string_view name, std::string_view contentType, bool brotli) {
-    const auto mt = lastModifiedTime(st.st_mtim);
-    const std::string lastMod = mt ? httpDate(*mt) : std::string();
+    const std::time_t now = std::time(nullptr);  // before the Date, which is taken later
+    auto mt = lastModifiedTime(st.st_mtim);
+    const std::string lastMod = datedAhead(mt, now) ? httpDate(now) : mt ? httpDate(*mt) : std::string();
     FileBytes src{std::move(fd), name, contentType, brotli};
-    return answerFile(ex, src, static_cast<std::uint64_t>(st.st_size), mt, lastMod, brotli);
+    return answerFile(ex, src, static_cast<std::uint64_t>(st.st_size), mt, now, lastMod, brotli);
 }
 
 http::message_generator serveContent(Exchange &ex, std::shared_ptr<const CachedFile> file, bool brotli) {
     const auto size = static_cast<std::uint64_t>(file->content.size());
-    const auto mt = lastModifiedTime(file->id.mtime);
-    const std::string_view lastMod = file->lastModified;  // src takes the owner below
+    const std::time_t now = std::time(nullptr);
+    auto mt = lastModifiedTime(file->id.mtime);
+    std::string_view lastMod = file->lastModified;  // src takes the owner below
+    std::string ahead;
+    if (datedAhead(mt, now)) {
+        ahead = httpDate(now);
+        lastMod = ahead;
+    }
     KeptBytes src{file};
-    return answerFile(ex, src, size, mt, lastMod, brotli);
+    return answerFile(ex, src, size, mt, now, lastMod, brotli);
 }
 
 }  // namespace qvo

@@ -15,6 +15,7 @@
 #include "content/file_cache.h"
 #include "posix_util.h"
 #include "server/exchange.h"
+#include "server/file_span_body.h"
 
 namespace qvo {
 
@@ -23,10 +24,6 @@ std::string httpDate(std::time_t t);
 // Also reads the two obsolete forms (RFC 850 and asctime); nullopt when none fits.
 std::optional<std::time_t> parseHttpDate(std::string_view s);
 
-struct ByteRange {
-    std::uint64_t start;
-    std::uint64_t length;
-};
 struct RangeSpec {
     enum Status { Ok, Invalid, NoOverlap } status = Ok;
     std::vector<ByteRange> ranges;  // satisfiable ones, clipped to the size
@@ -47,7 +44,8 @@ std::optional<std::time_t> lastModifiedTime(const timespec &mtime);
 // Reads exactly len bytes at off; throws on an error or a file that ends first.
 void preadFully(int fd, char *dst, std::uint64_t len, std::uint64_t off);
 
-// Largest multipart/byteranges body built in memory; beyond it the whole file is sent.
+// Largest multipart/byteranges body (as estimated from its parts) sent; beyond it the whole
+// file is sent.
 inline constexpr std::uint64_t kMaxMultipartBytes = 4 << 20;
 
 // Answers the request from fd (a regular file described by st). contentType empty: guessed

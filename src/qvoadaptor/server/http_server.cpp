@@ -88,6 +88,8 @@ bool isParseError(const error_code &ec) {
 // The records are handed to the socket at once; only when it is full does the answer wait,
 // for room, before more is encrypted. An answer the socket takes whole never suspends. The
 // gather buffer is encrypted before any wait, so one per thread serves all its connections.
+// Each such wait is bounded: bound() runs before it and sets the connection's deadline, so
+// that a client that stops reading does not keep the answer, and what it holds, for ever.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // A function of its own: a coroutine may resume on another thread, and must not keep the
@@ -97,7 +99,8 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
     return buffer.get();
 }
 
-asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen) {
+template <class Bound>
+asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generator &gen, Bound bound) {
     error_code ec;
     std::size_t n = 0;
     while (!gen.is_done()) {
@@ -123,6 +126,7 @@ asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generat
         if (ec) co_return ec;
         gen.consume(n);
         if (stream.pending()) {
+            bound();
             std::tie(ec) = co_await stream.async_flush(asTuple);
             if (ec) co_return ec;
         }
@@ -494,8 +498,9 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             // Refused before the body is read: its framing may be what is wrong.
             std::optional<http::status> refused;
             if (!ec) refused = refuseRequestHead(parser.get());
-            if (!ec && !refused && beast::iequals(parser.get()[http::field::expect], "100-continue") &&
-                !parser.is_done()) {
+            // An HTTP/1.0 client knows no interim answers.
+            if (!ec && !refused && parser.get().version() >= 11 &&
+                beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);
                 if (ec) co_return;
@@ -513,7 +518,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                     status = http::status::bad_request;
                 else
                     co_return;  // the peer went away or ran out of time
-                conn->deadline.clear();
+                conn->within(readTimeout_);  // for the answer, which a client may leave unread
                 const std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
                                          std::string(http::obsolete_reason(status)) + "\n";
                 // The server's own answers carry no security headers: they say nosniff themselves.
@@ -523,10 +528,15 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                 std::tie(ec, n) = co_await http::async_write(stream, res, asTuple);
                 co_return;
             }
-            // Handlers and writes have no time limit.
+            // Handlers have no time limit; an answer's waits for the client to read are bounded
+            // as a request's reading is.
             conn->deadline.clear();
 
             Exchange ex{parser.release(), remote, {}, {}};
+            // An HTTP/1.0 message with Transfer-Encoding may have been framed differently by
+            // an intermediary that knows no codings: what follows it cannot be trusted.
+            if (ex.req.version() < 11 && ex.req.find(http::field::transfer_encoding) != ex.req.end())
+                ex.req.keep_alive(false);
             const bool keepAlive = ex.req.keep_alive();
             const std::optional<std::string_view> path = routePath(ex.req.target());
             Reply reply;
@@ -556,7 +566,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             }
             if (detached || !reply) co_return;
             const bool again = keepAlive && reply->keep_alive();
-            ec = co_await writeAnswer(stream, *reply);
+            ec = co_await writeAnswer(stream, *reply, [&] { conn->within(readTimeout_); });
             if (ec || !again || closing_) co_return;
         }
     };

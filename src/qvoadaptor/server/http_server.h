@@ -65,7 +65,8 @@ class HttpServer {
 public:
     // port: the TCP port to listen on (all local addresses) when serving our own port.
     // readTimeout bounds the TLS handshake and the reading of each request, from the
-    // moment the server starts waiting for it; zero or less: no limit.
+    // moment the server starts waiting for it, and each wait of an answer for the client
+    // to take more of it; zero or less: no limit.
     HttpServer(asio::io_context &ioc, ssl::context &tls, unsigned port, std::chrono::nanoseconds readTimeout,
                ServerLimits limits = {});
     ~HttpServer();

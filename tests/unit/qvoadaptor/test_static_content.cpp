@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *kHost = "node1:8443";
-constexpr std::time_t kMtime = 1930381506;  // Tue, 04 Mar 2031 09:05:06 GMT
+constexpr std::time_t kMtime = 1741079106;  // Tue, 04 Mar 2025 09:05:06 GMT
 constexpr const char *kNotFound = "404 page not found\n";
 const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyz";
 
@@ -218,6 +218,19 @@ protected:
     void setMtime(const fs::path &rel, std::time_t t) {
         timespec times[2] = {{t, 0}, {t, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / rel).c_str(), times, 0), 0);
+    }
+    // Keeps the file at path in the cache as it is now, as the handler would once it is
+    // settled: the next answer for it comes from memory.
+    static void keep(const std::string &path, std::string_view type) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        auto f = std::make_shared<CachedFile>();
+        f->id = FileId::of(st);
+        f->content = ByteBlock(static_cast<std::size_t>(st.st_size));
+        std::ifstream(path, std::ios::binary).read(f->content.data(), st.st_size);
+        if (auto mt = lastModifiedTime(st.st_mtim)) f->lastModified = httpDate(*mt);
+        f->contentType = type;
+        fileCache().insert(path, f);
     }
     // A proxy package with its web client. The router is process-wide and keeps the
     // handlers it registered, so each test names versions of its own.
@@ -541,9 +554,83 @@ TEST_F(StaticContent, ByteRanges) {
     EXPECT_EQ(large.body().size(), 5u << 20);
 }
 
+// A multipart answer is written part by part from the file or the kept copy, as a single
+// range is; its bytes are those of the body built whole: each part's delimiter, Content-Range
+// and Content-Type, its bytes, the closing delimiter, and a Content-Length that counts them.
+TEST_F(StaticContent, MultipartAnswerStreamedFromFileOrKeptCopy) {
+    constexpr std::size_t kSize = 300000;  // parts span several reads of the file
+    std::string content(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+    write("site/parts.txt", content);
+    const std::string path = (dir_ / "site/parts.txt").string();
+    const std::string type = "text/plain; charset=utf-8";
+    const ByteRange ranges[] = {{1, 70000}, {100000, 150001}, {299990, 10}};
+    std::string asked = "bytes=";
+    for (const auto &r : ranges)
+        asked += std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + ",";
+    asked.pop_back();
+
+    std::string heads[2];
+    for (const bool kept : {false, true}) {
+        if (kept) keep(path, type);
+        auto a = run(site_, "/parts.txt", {{"Range", asked}});
+        ASSERT_EQ(a.status(), 206u) << kept;
+        const std::string prefix = "multipart/byteranges; boundary=";
+        ASSERT_EQ(a["Content-Type"].rfind(prefix, 0), 0u) << kept;
+        const std::string b = a["Content-Type"].substr(prefix.size());
+        std::string want;
+        for (const auto &r : ranges) {
+            want += (want.empty() ? "--" : "\r\n--") + b + "\r\nContent-Range: bytes " + std::to_string(r.start) +
+                    "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(kSize) +
+                    "\r\nContent-Type: " + type + "\r\n\r\n" + content.substr(r.start, r.length);
+        }
+        want += "\r\n--" + b + "--\r\n";
+        EXPECT_EQ(a.body(), want) << kept;
+        EXPECT_EQ(a["Content-Length"], std::to_string(want.size())) << kept;
+        for (const auto &f : a.res)
+            if (f.name() != http::field::date && f.name() != http::field::content_type)
+                heads[kept] += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+    }
+    EXPECT_EQ(heads[0], heads[1]);
+}
+
+// A file dated later than the answer is dated by the answer's Date, and a browser that
+// revalidates with that date is not told "not modified" for bytes that have changed since.
+TEST_F(StaticContent, FileDatedAheadIsDatedByTheAnswer) {
+    const std::string path = (dir_ / "site/ahead.txt").string();
+    for (const bool kept : {false, true}) {
+        write("site/ahead.txt", "first");
+        setMtime("site/ahead.txt", std::time(nullptr) + 86400);
+        if (kept) keep(path, "text/plain; charset=utf-8");
+        const std::time_t before = std::time(nullptr);
+        auto a = run(site_, "/ahead.txt");
+        ASSERT_EQ(a.status(), 200u) << kept;
+        const std::string lm = a["Last-Modified"];
+        const auto lmTime = parseHttpDate(lm), date = parseHttpDate(a["Date"]);
+        ASSERT_TRUE(lmTime && date) << lm;
+        EXPECT_GE(*lmTime, before) << kept;
+        EXPECT_LE(*lmTime, *date) << kept;
+
+        // Its real time is unknown: no date given back proves it unchanged.
+        EXPECT_EQ(run(site_, "/ahead.txt", {{"If-Modified-Since", lm}}).status(), 200u) << kept;
+        auto ranged = run(site_, "/ahead.txt", {{"Range", "bytes=0-1"}, {"If-Range", lm}});
+        EXPECT_EQ(ranged.status(), 200u) << kept;
+        EXPECT_EQ(ranged.body(), "first") << kept;
+
+        // Changed after that answer (later than its date, but before the time it carried
+        // once): the new bytes.
+        write("site/ahead.txt", "second");
+        setMtime("site/ahead.txt", std::time(nullptr) + 1);
+        if (kept) keep(path, "text/plain; charset=utf-8");
+        auto after = run(site_, "/ahead.txt", {{"If-Modified-Since", lm}});
+        EXPECT_EQ(after.status(), 200u) << kept;
+        EXPECT_EQ(after.body(), "second") << kept;
+    }
+}
+
 TEST_F(StaticContent, ConditionalRequests) {
-    const std::string lm = "Tue, 04 Mar 2031 09:05:06 GMT";
-    const std::string earlier = "Tue, 04 Mar 2031 09:05:05 GMT";
+    const std::string lm = "Tue, 04 Mar 2025 09:05:06 GMT";
+    const std::string earlier = "Tue, 04 Mar 2025 09:05:05 GMT";
     EXPECT_EQ(run(site_, "/big.txt")["Last-Modified"], lm);
     struct Case {
         Fields headers;
@@ -551,7 +638,7 @@ TEST_F(StaticContent, ConditionalRequests) {
     };
     const Case cases[] = {
         {{{"If-Modified-Since", lm}}, 304},
-        {{{"If-Modified-Since", "Tuesday, 04-Mar-31 09:05:06 GMT"}}, 304},
+        {{{"If-Modified-Since", "Tuesday, 04-Mar-25 09:05:06 GMT"}}, 304},
         {{{"If-Modified-Since", earlier}}, 200},
         {{{"If-Modified-Since", "not a date"}}, 200},
         {{{"If-Unmodified-Since", earlier}}, 412},
@@ -585,7 +672,7 @@ TEST_F(StaticContent, ConditionalRequests) {
 // A kept file's whole-file and 304 answers have their head written out as text: it must be
 // byte for byte the head the same file gets, field by field, before it is kept.
 TEST_F(StaticContent, KeptFileAnswersAreTheBytesOfTheGeneralPath) {
-    const std::string lm = "Tue, 04 Mar 2031 09:05:06 GMT";
+    const std::string lm = "Tue, 04 Mar 2025 09:05:06 GMT";
     write("site/kept.js", "console.log('kept');");
     write("site/kept.js.br", "kept br bytes");
     write("site/notime.txt", "no time");
@@ -604,17 +691,7 @@ TEST_F(StaticContent, KeptFileAnswersAreTheBytesOfTheGeneralPath) {
         for (const auto &f : files) ASSERT_EQ(chmod((root + f.first).c_str(), 0644), 0);
     };
     auto keepAll = [&] {
-        for (const auto &[name, type] : files) {
-            struct stat st {};
-            ASSERT_EQ(stat((root + name).c_str(), &st), 0);
-            auto f = std::make_shared<CachedFile>();
-            f->id = FileId::of(st);
-            f->content = ByteBlock(static_cast<std::size_t>(st.st_size));
-            std::ifstream(root + name, std::ios::binary).read(f->content.data(), st.st_size);
-            if (auto mt = lastModifiedTime(st.st_mtim)) f->lastModified = httpDate(*mt);
-            f->contentType = type;
-            fileCache().insert(root + name, f);
-        }
+        for (const auto &[name, type] : files) keep(root + name, type);
     };
     auto withoutDate = [](std::string w) {
         auto at = w.find("\r\nDate: ");
