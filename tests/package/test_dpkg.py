@@ -97,7 +97,7 @@ def test_purge_leaves_opt_and_var_opt_as_they_were(root, deb, opt, var_opt):
     (None, 0o750, "adm"),
     # An administrator's choice, recorded with dpkg-statoverride, stands.
     (("root", "root", "0700"), 0o700, "root"),
-])
+], ids=["package", "statoverride"])
 def test_log_directory_is_for_root_and_adm_only(root, deb, override, mode, group):
     if override:
         r = root.dpkg("--add", *override, f"/{STATE}/logs", tool="dpkg-statoverride")
