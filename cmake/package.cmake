@@ -10,6 +10,9 @@
 #   /usr/lib/tmpfiles.d/                      ages the adaptor's logs
 #   /usr/share/man/man8/, /usr/share/doc/     manual pages, example systemd unit
 #
+# /opt and /var/opt themselves are the system's: the package does not list them
+# (package-finish.cmake), so that dpkg never removes them.
+#
 # Install destinations are relative to the prefix, which is / unless chosen otherwise, so
 # `cmake --install build` installs the node and `--prefix DIR` stages it under DIR.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -37,9 +40,10 @@ endforeach()
 # keeps the programs' own paths (<home>/runtime/...) working unchanged.
 file(CREATE_LINK ${NODE_STATE}/runtime ${_out}/runtime SYMBOLIC)
 install(FILES ${_out}/runtime DESTINATION opt/${NODE_PACKAGE})
-# Modes: the key directory is the owner's alone; users make their session directories in
-# sessions (what `enrolctl checkuser` probes), which is sticky like /tmp.
-set(_dirs keys:0700 logs:0755 sessions:1777 vored:0755 packages:0755 qvoadaptor:0755
+# Modes: the key directory is the owner's alone; the logs, which record browsers' addresses,
+# are root's and (given by the package's postinst) the adm group's; users make their session
+# directories in sessions (what `enrolctl checkuser` probes), which is sticky like /tmp.
+set(_dirs keys:0700 logs:0750 sessions:1777 vored:0755 packages:0755 qvoadaptor:0755
           qvoadaptor/download:0755)
 install(CODE "
   set(_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/var/opt/${NODE_PACKAGE}/runtime\")
@@ -127,10 +131,25 @@ WebSocket.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# PAM is opened at run time, and the service file includes Debian's common-* stacks.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpam0g, libpam-runtime, libpam-modules")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg}/conffiles ${_pkg}/postrm)
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+# Depends: dpkg-shlibdeps, run by package-depends.cmake, finds each library the programs link
+# and the version that has every symbol they use. What the symbols cannot show is stated here:
+# - libcurl passes options through one function; CURLOPT_REDIR_PROTOCOLS_STR is new in 7.85.0.
+#   Stated as the development package's minimum, which the library's symbols file names for
+#   this (Build-Depends-Package), so that dpkg-shlibdeps raises the library's to it.
+# - PAM is opened at run time: 0.99.7.1 has every function qvoauth looks up.
+# - The PAM service file includes the common-* stacks, which every libpam-runtime has, and
+#   they name modules of libpam-modules.
+set(NODE_BUILD_DEPENDS "libcurl4-openssl-dev (>= 7.85.0)")
+file(CONFIGURE OUTPUT ${_out}/shlibdeps/debian/control
+     CONTENT "Source: ${NODE_PACKAGE}\nBuild-Depends: ${NODE_BUILD_DEPENDS}\n")
+file(GENERATE OUTPUT ${_out}/shlibdeps/programs
+     CONTENT "$<TARGET_FILE:enrolctl>\n$<TARGET_FILE:qvoauth>\n$<TARGET_FILE:qvoadaptor>\n")
+set(CPACK_NODE_SHLIBDEPS_DIR ${_out}/shlibdeps)
+set(CPACK_NODE_DEPENDS "libpam0g (>= 0.99.7.1), libpam-runtime, libpam-modules")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package-depends.cmake)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg}/conffiles ${_pkg}/postinst ${_pkg}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package-finish.cmake)
 include(CPack)

@@ -4,6 +4,7 @@ import gzip
 import platform
 import re
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -15,11 +16,20 @@ PROGRAMS = ("enrolctl", "qvoauth", "qvoadaptor")
 
 # Warnings lintian may give, each kept for a reason.
 KEPT_WARNINGS = {
-    # runtime/keys holds the node's private key: root's alone.
-    ("non-standard-dir-perm", f"{STATE}/keys/"),
-    # Users make their session directories in runtime/sessions (what `enrolctl checkuser`
-    # probes); sticky like /tmp.
-    ("non-standard-dir-perm", f"{STATE}/sessions/"),
+    "deb": {
+        # runtime/keys holds the node's private key: root's alone.
+        ("non-standard-dir-perm", f"{STATE}/keys/"),
+        # runtime/logs records browsers' addresses: root's and the adm group's.
+        ("non-standard-dir-perm", f"{STATE}/logs/"),
+        # Users make their session directories in runtime/sessions (what `enrolctl checkuser`
+        # probes); sticky like /tmp.
+        ("non-standard-dir-perm", f"{STATE}/sessions/"),
+        # /opt and /var/opt are the system's (base-files makes them): listed as the package's,
+        # dpkg would remove them on purge.
+        ("missing-intermediate-directory", "opt/"),
+        ("missing-intermediate-directory", "var/opt/"),
+    },
+    "ddeb": set(),
 }
 
 
@@ -27,21 +37,22 @@ def lintian_tags(deb):
     """(kind letter, tag, path) of each line lintian prints, overrides applied."""
     out = subprocess.run(["lintian", "--tag-display-limit", "0", str(deb)], capture_output=True, text=True,
                          timeout=600)
-    assert out.returncode in (0, 1), out.stderr
+    assert out.returncode in (0, 2), out.stderr  # 2: it found errors
     tags = []
     for line in out.stdout.splitlines():
         if line.startswith("N:"):  # explanations and notes
             continue
-        m = re.fullmatch(r"([EWIPXO]): \S+: (\S+)(?: .*?)?(?: \[(.*)\])?", line)
+        m = re.fullmatch(r"([EWIPXO]): \S+: (\S+)(?: .*?)??(?: \[(.*)\])?", line)
         assert m, f"unexpected lintian output: {line}"
         tags.append(m.groups())
     return tags
 
 
-def test_lintian_finds_no_error_and_only_the_kept_warnings(deb):
-    tags = lintian_tags(deb)
+@pytest.mark.parametrize("package", KEPT_WARNINGS)
+def test_lintian_finds_no_error_and_only_the_kept_warnings(package, request):
+    tags = lintian_tags(request.getfixturevalue(package))
     assert [t for t in tags if t[0] == "E"] == []
-    assert {(tag, path) for kind, tag, path in tags if kind == "W"} <= KEPT_WARNINGS
+    assert {(tag, path) for kind, tag, path in tags if kind == "W"} <= KEPT_WARNINGS[package]
 
 
 def elf(tool, *args):
@@ -95,7 +106,7 @@ LAYOUT = {
     f"{HOME}/runtime": "lrwxrwxrwx",
     f"{STATE}/": "drwxr-xr-x",
     f"{STATE}/keys/": "drwx------",
-    f"{STATE}/logs/": "drwxr-xr-x",
+    f"{STATE}/logs/": "drwxr-x---",
     f"{STATE}/sessions/": "drwxrwxrwt",
     f"{STATE}/vored/": "drwxr-xr-x",
     f"{STATE}/packages/": "drwxr-xr-x",
@@ -132,6 +143,40 @@ def test_control_fields_and_conffiles(deb, tmp_path):
         assert re.search(rf"(^|, ){dep}\b", depends), depends
     subprocess.run(["dpkg-deb", "-e", str(deb), str(tmp_path / "control")], check=True)
     assert (tmp_path / "control" / "conffiles").read_text().split() == [f"/etc/pam.d/{NAME}"]
+
+
+def depends(deb):
+    """Depends as {package: the version it must at least have, or None}, each named once."""
+    found = {}
+    for relation in field(deb, "Depends").split(", "):
+        m = re.fullmatch(r"([a-z0-9][a-z0-9+.-]+)(?: \(>= ([^)]+)\))?", relation)
+        assert m and m.group(1) not in found, relation
+        found[m.group(1)] = m.group(2)
+    return found
+
+
+def at_least(version, minimum):
+    return version is not None and subprocess.run(["dpkg", "--compare-versions", version, "ge",
+                                                   minimum]).returncode == 0
+
+
+def test_depends_states_the_versions_the_programs_need(deb, extracted):
+    needs = depends(deb)
+    # The registrar limits where redirects may lead with CURLOPT_REDIR_PROTOCOLS_STR, new in
+    # 7.85.0: dpkg-shlibdeps sees only that curl_easy_setopt is called.
+    assert at_least(needs["libcurl4"], "7.85.0"), needs["libcurl4"]
+    # qvoauth opens PAM at run time, out of dpkg-shlibdeps' sight: the version must cover each
+    # PAM function it looks up, by the versions in the library's own symbols file.
+    symbols = subprocess.run(["dpkg-query", "--control-path", "libpam0g", "symbols"], capture_output=True,
+                             text=True, check=True).stdout.split()[0]
+    versions = dict(re.findall(r"^ (pam_\w+)@\S+ (\S+)", Path(symbols).read_text(), re.M))
+    looked_up = {n.decode() for n in re.findall(rb"pam_\w+", (extracted / HOME / "qvoauth").read_bytes())}
+    wanted = {name: versions[name] for name in looked_up & versions.keys()}
+    assert {"pam_start", "pam_authenticate", "pam_chauthtok"} <= wanted.keys()
+    assert [n for n, v in wanted.items() if not at_least(needs["libpam0g"], v)] == [], needs["libpam0g"]
+    # Every other library has the version dpkg-shlibdeps found; only the packages of the PAM
+    # stacks that the service file includes serve in any version.
+    assert sorted(p for p, v in needs.items() if v is None) == ["libpam-modules", "libpam-runtime"]
 
 
 @pytest.mark.parametrize("program, args, expected", [
