@@ -135,11 +135,6 @@ public:
     // For a reader that gathers what has arrived before passing it on; it must not be used
     // while an asynchronous read is in progress.
     std::size_t read_some_now(boost::asio::mutable_buffer b, bool &drained, boost::system::error_code &ec);
-    // Whether received bytes wait to be decrypted (a record's start, in the stream or in the
-    // library): when not, whatever the peer sends next is still in the socket or on its way.
-    bool holds_input() const noexcept {
-        return core_->inEnd > core_->inBegin || SSL_has_pending(core_->ssl.get()) == 1;
-    }
 
     // Encrypts what one write takes of buffers and hands the records to the socket at once,
     // as far as it takes them without waiting: an answer the socket takes whole costs no
