@@ -139,31 +139,31 @@ async def test_faults_inside_a_fragmented_message(adaptor, proxy_port, fault, to
 @async_test
 async def test_frame_trickling_in(adaptor, proxy_port, then):
     """The part of a frame that has come reaches the proxy without waiting for the frame's
-    end; the rest follows as it comes. A close_notify or a cut in the middle of a frame ends
-    the session at once, after the bytes that came."""
+    end, and the rest follows as it comes. A close_notify or a cut in the middle of a frame
+    ends the session at once, after the bytes that came."""
     async with X11Proxy(proxy_port) as proxy:
         b, conn, _ = await open_session(adaptor, proxy)
         payload = os.urandom(20000)
         wire = frame(0x82, payload)
         head = len(wire) - len(payload)
-        b.ws.transport.write(wire[:head + 10000])
-        assert await conn.read_exact(10000, timeout=3) == payload[:10000]
-        b.ws.transport.write(wire[head + 10000:head + 10010])
         if then == "rest of the frame":
-            assert await conn.read_exact(10, timeout=3) == payload[10000:10010]
-            b.ws.transport.write(wire[head + 10010:])
-            assert await conn.read_exact(len(payload) - 10010) == payload[10010:]
+            b.ws.transport.write(wire[:head + 10000])
+            assert await conn.read_exact(10000, timeout=3) == payload[:10000]
+            b.ws.transport.write(wire[head + 10000:])
+            assert await conn.read_exact(10000) == payload[10000:]
             await b.ws.send(b"x")
             assert await conn.read_exact(1) == b"x"
             await b.ws.close()
             assert await conn.read_eof() == b""
             return
+        b.ws.transport.write(wire[:head + 10])
         if then == "close_notify":
             b.ws.transport.close()
         else:
             b.ws.transport.abort()
-        assert await conn.read_eof(timeout=3) == payload[10000:10010]
+        assert await conn.read_eof(timeout=3) == payload[:10]
         await adaptor.wait_line(rf"^\S+ \S+ {re.escape(b.tag)}R ")
+        b.ws.transport.abort()
 
 
 # How long the adaptor gives a browser to close its side once the session ends.
@@ -203,4 +203,5 @@ async def test_browser_keeping_its_socket_open_after_the_close(adaptor, proxy_po
         while holds_connection(adaptor, port):
             assert time.monotonic() - sent < CLOSE_WAIT + 3, "the browser's connection is still held"
             await asyncio.sleep(0.05)
-        await adaptor.wait_line(rf"^\S+ \S+ {re.escape(b.tag)}R ", timeout=1)
+        await b.line("R", "timed out waiting for the browser")
+        b.ws.transport.abort()

@@ -149,6 +149,8 @@ public:
         closeBesideRead(websocket::close_code::protocol_error, "");
     }
     bool badCloseCode() const { return badClose_; }
+    // Whether the browser's connection was dropped for not closing in time.
+    bool dropped() const { return dropped_; }
 
 private:
     // Once, from the first sign of the end; the timer goes with the session.
@@ -158,6 +160,7 @@ private:
         dropTimer_.expires_after(closeWait);
         dropTimer_.async_wait([weak = weak_from_this()](error_code ec) {
             if (auto self = weak.lock(); self && !ec) {
+                self->dropped_ = true;
                 error_code ig;
                 beast::get_lowest_layer(self->ws).socket().close(ig);
             }
@@ -168,6 +171,7 @@ private:
     bool closing_ = false;
     bool badClose_ = false;
     bool dropArmed_ = false;
+    bool dropped_ = false;
     asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
     asio::steady_timer dropTimer_;
 };
@@ -676,7 +680,10 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
     // Browser to proxy: each message's bytes as they arrive; boundaries are not kept.
     const std::string tagR = tag + "R";
     error_code ec = co_await browserToProxy(*s, given);
-    if (s->badCloseCode()) ec = websocket::error::bad_close_code;
+    if (s->badCloseCode())
+        ec = websocket::error::bad_close_code;
+    else if (s->dropped())
+        ec = make_error_code(AdaptorErr::BrowserTimeout);
     logln(LtInfo, tagR, ec);
 }
 
