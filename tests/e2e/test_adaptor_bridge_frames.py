@@ -3,7 +3,10 @@ across TLS records, fragmented with control frames between, sent together with t
 and the faults a browser must not commit in the middle of a fragmented message."""
 import asyncio
 import os
+import re
 import struct
+import subprocess
+import time
 
 import pytest
 
@@ -132,28 +135,73 @@ async def test_faults_inside_a_fragmented_message(adaptor, proxy_port, fault, to
         await conn.read_eof()
 
 
-@pytest.mark.parametrize("then", ["small message", "connection cut"])
+@pytest.mark.parametrize("then", ["rest of the frame", "close_notify", "connection cut"])
 @async_test
 async def test_frame_trickling_in(adaptor, proxy_port, then):
-    """A large frame whose records come one at a time, with pauses, reaches the proxy whole
-    once its last record has come, and what follows is not held up; a connection cut in the
-    middle of a frame still passes on the part that had come, then ends the session."""
+    """The part of a frame that has come reaches the proxy without waiting for the frame's
+    end, and the rest follows as it comes. A close_notify or a cut in the middle of a frame
+    ends the session at once, after the bytes that came."""
     async with X11Proxy(proxy_port) as proxy:
         b, conn, _ = await open_session(adaptor, proxy)
-        payload = os.urandom(32000)
+        payload = os.urandom(20000)
         wire = frame(0x82, payload)
-        for i in range(0, len(wire), 4000):
-            b.ws.transport.write(wire[i:i + 4000])
-            await asyncio.sleep(0.02)
-        assert await conn.read_exact(len(payload), timeout=5) == payload
-        if then == "small message":
+        head = len(wire) - len(payload)
+        if then == "rest of the frame":
+            b.ws.transport.write(wire[:head + 10000])
+            assert await conn.read_exact(10000, timeout=3) == payload[:10000]
+            b.ws.transport.write(wire[head + 10000:])
+            assert await conn.read_exact(10000) == payload[10000:]
             await b.ws.send(b"x")
-            assert await conn.read_exact(1, timeout=5) == b"x"
+            assert await conn.read_exact(1) == b"x"
             await b.ws.close()
             assert await conn.read_eof() == b""
+            return
+        b.ws.transport.write(wire[:head + 10])
+        if then == "close_notify":
+            b.ws.transport.close()
         else:
-            payload = os.urandom(32000)
-            b.ws.transport.write(frame(0x82, payload)[:16008])
-            await asyncio.sleep(0.1)
             b.ws.transport.abort()
-            assert await conn.read_eof(timeout=5) == payload[:16000]
+        assert await conn.read_eof(timeout=3) == payload[:10]
+        await adaptor.wait_line(rf"^\S+ \S+ {re.escape(b.tag)}R ")
+        b.ws.transport.abort()
+
+
+# How long the adaptor gives a browser to close its side once the session ends.
+CLOSE_WAIT = 5
+
+REFUSED = {
+    "close": frame(0x88, struct.pack(">H", 1000)),
+    "close code 1005": frame(0x88, struct.pack(">H", 1005)),
+    "continuation with no start": frame(0x80, b"x"),
+    "unmasked": frame(0x82, b"x", masked=False),
+    "message over the limit": frame(0x82, bytes(32769)),
+    "2^40-byte length": bytes([0x82, 0xFF]) + struct.pack(">Q", 1 << 40) + KEY,
+}
+
+
+def holds_connection(adaptor, port):
+    """Whether the adaptor has a descriptor for the browser's connection from port."""
+    out = subprocess.run(["ss", "-tnpH", "state", "all", f"( sport = :{adaptor.port} and dport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    return f"pid={adaptor.proc.pid}," in out
+
+
+@pytest.mark.parametrize("kind", REFUSED)
+@async_test
+async def test_browser_keeping_its_socket_open_after_the_close(adaptor, proxy_port, kind):
+    """A close frame, or a frame the library refuses, from a browser that then neither answers
+    nor closes its socket: the proxy connection is closed at once, the browser's connection
+    within the close wait, and the session ends."""
+    async with X11Proxy(proxy_port) as proxy:
+        b, conn, _ = await open_session(adaptor, proxy)
+        port = b.ws.transport.get_extra_info("sockname")[1]
+        assert holds_connection(adaptor, port)
+        b.ws.transport.pause_reading()
+        sent = time.monotonic()
+        b.ws.transport.write(REFUSED[kind])
+        assert await conn.read_eof(timeout=2) == b""
+        while holds_connection(adaptor, port):
+            assert time.monotonic() - sent < CLOSE_WAIT + 3, "the browser's connection is still held"
+            await asyncio.sleep(0.05)
+        await b.line("R", "timed out waiting for the browser")
+        b.ws.transport.abort()

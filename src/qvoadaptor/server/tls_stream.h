@@ -138,14 +138,11 @@ public:
     // For a reader that gathers what has arrived before passing it on; it must not be used
     // while an asynchronous read is in progress.
     std::size_t read_some_now(boost::asio::mutable_buffer b, bool &drained, boost::system::error_code &ec);
-    // Whether received bytes wait to be decrypted (a record's start, in the stream or in the
-    // library): when not, whatever the peer sends next is still in the socket or on its way.
-    bool holds_input() const noexcept {
-        return core_->inEnd > core_->inBegin || SSL_has_pending(core_->ssl.get()) == 1;
-    }
     // Whether the peer's close_notify has been read: its end is a clean one, to be answered
     // with ours (async_shutdown) before the socket closes.
-    bool peer_closed() const noexcept { return (SSL_get_shutdown(core_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0; }
+    bool peer_closed() const noexcept {
+        return (SSL_get_shutdown(core_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+    }
 
     // Encrypts what one write takes of buffers and hands the records to the socket at once,
     // as far as it takes them without waiting: an answer the socket takes whole costs no

@@ -53,9 +53,11 @@ constexpr std::size_t browserBufSize = maxBrowserMessage;  // a whole message at
 // The most the library may have read and not yet handed out for the bridge to take over
 // from it: far more than the setup and a few messages, and bounded against a flood of pings.
 constexpr std::size_t copyLimit = 1024 * 1024;
-// A peer that never answers our close frame (or never reads) must not keep the session,
-// and with it the exit sequence, waiting forever.
-constexpr auto closeTimeout = std::chrono::seconds(10);
+// How long a browser gets, once the session is ending, to finish the closing handshake and
+// close its side before its connection is dropped: one that never answers our close frame,
+// never reads, or keeps its socket open after the close frames must not keep the session,
+// and with it the exit sequence, waiting for ever.
+constexpr auto closeWait = std::chrono::seconds(5);
 
 constexpr std::uint16_t closeNormal = 1000;
 constexpr std::uint16_t closeBadGateway = 1014;
@@ -79,7 +81,8 @@ private:
 // What both tasks of a session share, used only on the connection's context.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    explicit Session(TlsStream &&tls) : ex(tls.get_executor()), ws(std::move(tls)), sock(ex), writeDone_(ex) {
+    explicit Session(TlsStream &&tls)
+        : ex(tls.get_executor()), ws(std::move(tls)), sock(ex), writeDone_(ex), dropTimer_(ex) {
         writeDone_.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -101,17 +104,13 @@ public:
     // The closing handshake, after any write in flight; nothing if already closed.
     asio::awaitable<void> close(std::uint16_t code, std::string_view reason) {
         closing_ = true;
-        asio::steady_timer guard(ex, closeTimeout);
-        guard.async_wait([self = shared_from_this()](error_code ec) {
-            if (!ec) self->dropBrowser();
-        });
+        dropLater();
         while (writing_) co_await writeDone_.async_wait(asTuple);
         if (ws.is_open()) {
             websocket::close_reason cr(code);
             cr.reason.assign(reason.data(), reason.size());
             co_await ws.async_close(cr, asTuple);
         }
-        guard.cancel();
     }
 
     void closeSock() {
@@ -120,40 +119,61 @@ public:
     }
 
     // The closing handshake started while a read is pending, which then ends with the
-    // browser's answer to the close, or when the guard drops a browser that never answers.
+    // browser's answer to the close, or when a browser that never answers is dropped.
     // Nothing is being written at such a time (before bridging, or from the read itself).
     void closeBesideRead(std::uint16_t code, std::string_view reason) {
         if (closing_) return;
         closing_ = true;
-        auto guard = std::make_shared<asio::steady_timer>(ex, closeTimeout);
-        guard->async_wait([self = shared_from_this()](error_code ec) {
-            if (!ec) self->dropBrowser();
-        });
+        dropLater();
         websocket::close_reason cr(code);
         cr.reason.assign(reason.data(), reason.size());
-        ws.async_close(cr, [guard, self = shared_from_this()](error_code) { guard->cancel(); });
+        ws.async_close(cr, [self = shared_from_this()](error_code) {});
     }
 
-    // Called when the browser's close frame has been read, before the library answers it: a
-    // close code no endpoint may send fails the connection with 1002 rather than being echoed.
+    // The session ends, though the library's read may still wait for the browser's part of
+    // the closing (its close frame, close_notify, TCP close): the proxy has had all that it
+    // gets and is closed now, and the browser is dropped if it takes longer than closeWait.
+    void ending() {
+        closeSock();
+        dropLater();
+    }
+
+    // Called when the browser's close frame has been read, before the library answers it: the
+    // session ends, and a close code no endpoint may send fails the connection with 1002
+    // rather than being echoed.
     // The read in progress then ends with an error, reported as badCloseCode().
-    void checkCloseCode() {
+    void closeFrameRead() {
+        ending();
         if (validCloseCode(ws.reason().code) || closing_) return;
         badClose_ = true;
         closeBesideRead(websocket::close_code::protocol_error, "");
     }
     bool badCloseCode() const { return badClose_; }
+    // Whether the browser's connection was dropped for not closing in time.
+    bool dropped() const { return dropped_; }
 
 private:
-    void dropBrowser() {
-        error_code ec;
-        beast::get_lowest_layer(ws).socket().close(ec);
+    // Once, from the first sign of the end; the timer goes with the session.
+    void dropLater() {
+        if (dropArmed_) return;
+        dropArmed_ = true;
+        dropTimer_.expires_after(closeWait);
+        dropTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+            if (auto self = weak.lock(); self && !ec) {
+                self->dropped_ = true;
+                error_code ig;
+                beast::get_lowest_layer(self->ws).socket().close(ig);
+            }
+        });
     }
 
     bool writing_ = false;
     bool closing_ = false;
     bool badClose_ = false;
+    bool dropArmed_ = false;
+    bool dropped_ = false;
     asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
+    asio::steady_timer dropTimer_;
 };
 
 // A browser that upgrades and then says nothing must not keep its connection, and the proxy
@@ -450,11 +470,9 @@ asio::awaitable<std::pair<error_code, bool>> libraryReads(Session &s, std::uint6
 }
 
 // The bridge's own reader (see session/ws_frames.h): frames parsed and unmasked in place,
-// one write to the proxy for all that has arrived. A frame that has begun is held until
-// its end has come too, as long as it fits: a browser that hands its TLS layer a message
-// record by record then costs the proxy one write per frame, not one per record. Ends with
-// the session's error, or with the count `skip` for libraryReads when a frame went back to
-// the library.
+// one write to the proxy for all that each wake-up brought, the part of a frame that came
+// included. Ends with the session's error, or with the count `skip` for libraryReads when
+// a frame went back to the library.
 asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Session &s) {
     // What one gathering takes at most before it goes to the proxy, behind a frame's
     // unfinished start: a bound, so that a slow proxy holds the browser back.
@@ -465,29 +483,13 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
     TlsStream &tls = s.ws.next_layer();
     tcp::socket &browser = tls.next_layer().socket();
     FrameReader reader(maxBrowserMessage);
-    // Payload not yet written (the pieces) lies before `parsed`; from there to `total`, the
-    // start of a frame that is still to come whole.
     std::vector<std::span<const std::uint8_t>> pieces;
     std::vector<asio::const_buffer> bufs;
-    std::size_t parsed = 0, total = 0;
+    // buf[0..total): between rounds, the start of a header or control frame still to come whole.
+    std::size_t total = 0;
     // The browser's socket was found empty and nothing has waited since: its next arrival
     // wakes a wait for readability, so the bridge waits without reading first.
     bool drained = false;
-    // While a frame is open and nothing of it waits to be decrypted, the rest of its payload
-    // is still to reach the socket: the wait asks for that much (SO_RCVLOWAT), so that a
-    // browser sending the frame record by record wakes the bridge once rather than per record.
-    // Every byte of payload needs a byte on the wire, so the mark is never more than comes.
-    constexpr int markMax = 64 * 1024;
-    int mark = 1;
-    const auto setMark = [&](int want) {
-        if (want == mark) return;
-        if (::setsockopt(browser.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
-            mark = want;
-    };
-    struct MarkReset {
-        decltype(setMark) &set;
-        ~MarkReset() { set(1); }
-    } markReset{setMark};
     // The rest of the stream, from `from` on, goes back to the library: for the frame it is
     // to read, or for the closing handshake after a failure here.
     using Result = std::pair<error_code, std::optional<std::uint64_t>>;
@@ -495,7 +497,7 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
         tls.unread(reader.handback({buf + from, total - from}), after);
         return Result{ec, std::nullopt};
     };
-    // The same when the library is to read on: what is held goes to the proxy first.
+    // The same when the library is to read on: what is parsed goes to the proxy first.
     const auto handBack = [&](std::size_t from, error_code after) -> asio::awaitable<Result> {
         bool waited = false;
         if (!pieces.empty()) {
@@ -508,11 +510,8 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
     for (;;) {
         if (drained) {
             drained = false;
-            setMark(reader.frameLeft() > 0 && !tls.holds_input()
-                        ? static_cast<int>(std::min<std::uint64_t>(reader.frameLeft(), markMax))
-                        : 1);
             if (auto [wec] = co_await browser.async_wait(tcp::socket::wait_read, asTuple); wec)
-                co_return co_await handBack(parsed, wec);
+                co_return co_await handBack(0, wec);
         }
         // Whatever is at hand, up to the bound: never a wait for more.
         const std::size_t before = total;
@@ -526,11 +525,11 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
         if (total == size) drained = false;
         if (total == before) {
             // The library reads what is held and then meets the same error.
-            if (rec) co_return co_await handBack(parsed, rec);
+            if (rec) co_return co_await handBack(0, rec);
             continue;
         }
         // A read error met after some bytes (rec) comes after them, wherever the stream goes.
-        std::size_t pos = parsed;
+        std::size_t pos = 0;
         bool waited = false;
         for (;;) {
             const auto step = reader.parse({buf + pos, total - pos}, pieces);
@@ -547,17 +546,12 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
             if (auto [pec] = co_await s.ws.async_pong(payload, asTuple); pec) co_return failed(pos, pec, rec);
         }
         if (rec) co_return co_await handBack(pos, rec);
-        if (!pieces.empty() && reader.frameLeft() > 0 && total + reader.frameLeft() <= size) {
-            parsed = pos;
-        } else {
-            if (!pieces.empty()) {
-                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited))
-                    co_return failed(pos, wec, rec);
-            }
-            total -= pos;
-            std::memmove(buf, buf + pos, total);
-            parsed = 0;
+        if (!pieces.empty()) {
+            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited))
+                co_return failed(pos, wec, rec);
         }
+        total -= pos;
+        std::memmove(buf, buf + pos, total);
         // After a wait more may have come: it is read before the next wait.
         if (waited) drained = false;
     }
@@ -594,6 +588,9 @@ asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given) {
         tls.stopCopy();
         auto [ec, back] = co_await ownReads(s);
         if (!back) co_return ec;
+        // What goes back to the library ends the session (a text, close or refused frame, or
+        // the stream's end): the proxy has had all that it gets.
+        s.ending();
         skip = *back;
         ours = false;
     }
@@ -683,7 +680,10 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
     // Browser to proxy: each message's bytes as they arrive; boundaries are not kept.
     const std::string tagR = tag + "R";
     error_code ec = co_await browserToProxy(*s, given);
-    if (s->badCloseCode()) ec = websocket::error::bad_close_code;
+    if (s->badCloseCode())
+        ec = websocket::error::bad_close_code;
+    else if (s->dropped())
+        ec = make_error_code(AdaptorErr::BrowserTimeout);
     logln(LtInfo, tagR, ec);
 }
 
@@ -701,7 +701,7 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
         s->ws.set_option(pmd);
         s->ws.read_message_max(maxBrowserMessage);
         s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) raw->checkCloseCode();
+            if (kind == websocket::frame_type::close) raw->closeFrameRead();
         });
         // One frame per message: the browser gets each unit run exactly as cut.
         s->ws.auto_fragment(false);

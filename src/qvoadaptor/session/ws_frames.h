@@ -66,8 +66,6 @@ public:
     std::uint64_t handbackDelivered() const { return inMessage_ ? done_ : 0; }
 
     bool inMessage() const { return inMessage_; }
-    // Payload bytes of the open frame still to come.
-    std::uint64_t frameLeft() const { return remain_; }
 
 private:
     std::uint64_t max_;
