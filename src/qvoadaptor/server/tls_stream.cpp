@@ -280,7 +280,11 @@ TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n
             continue;
         }
         // With bytes in hand, a want-read or an error is left for the next call.
-        if (n > 0) break;
+        if (n > 0) {
+            endAhead = SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ;
+            break;
+        }
+        endAhead = false;
         if (SSL_get_error(ssl.get(), r) == SSL_ERROR_WANT_READ) {
             sendMadeWhileReading();
             return Next::Input;
@@ -305,7 +309,11 @@ std::size_t TlsStream::read_some_now(asio::mutable_buffer b, bool &drained, erro
     drained = false;
     for (;;) {
         std::size_t n = 0;
-        if (c.readStep(b, n, ec) == Next::Done) return ec ? 0 : n;
+        if (c.readStep(b, n, ec) == Next::Done) {
+            // The end met behind these bytes is the next call's to report, at once.
+            if (c.endAhead) drained = false;
+            return ec ? 0 : n;
+        }
         if (c.inEof) {
             ec = c.endOfInput();
             return 0;

@@ -134,7 +134,8 @@ public:
     // What a read can give without waiting: plaintext given back, records already received,
     // then whatever one non-blocking read of the socket brings. Fails with would_block when
     // nothing is at hand; `drained` is set when the socket was found empty (a read gave less
-    // than it had room for, or nothing), so that a caller can wait for readability at once.
+    // than it had room for, or nothing), so that a caller can wait for readability at once,
+    // and never when the peer's close_notify or an error came behind the bytes returned.
     // For a reader that gathers what has arrived before passing it on; it must not be used
     // while an asynchronous read is in progress.
     std::size_t read_some_now(boost::asio::mutable_buffer b, bool &drained, boost::system::error_code &ec);
@@ -276,6 +277,9 @@ private:
         std::size_t inCap = 0;
         bool grow = false;
         bool inEof = false;
+        // The library met the peer's close_notify or an error behind the plaintext a read
+        // returned: the next read reports it without waiting for the socket.
+        bool endAhead = false;
         std::vector<std::uint8_t> out;   // ciphertext made, not yet handed to the socket from outAt on
         std::size_t outAt = 0;           // what sendNow has sent of out; 0 while out is empty
         std::vector<std::uint8_t> back;  // plaintext given back, from backAt on
