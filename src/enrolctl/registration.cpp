@@ -28,7 +28,7 @@ constexpr char kAlreadyRegistered[] = "This machine is already registered with t
 constexpr char kRegisteredElsewhere[] = "This machine is already registered with another server.";
 
 // Cuts a request text at max characters without splitting a "%XX" escape.
-void cut_request_text(std::string &s, size_t max) {
+void cutRequestText(std::string &s, size_t max) {
     if (s.size() <= max) return;
     size_t n = max;
     for (size_t back = 1; back <= 2 && back <= n; ++back)
@@ -36,28 +36,28 @@ void cut_request_text(std::string &s, size_t max) {
     s.resize(n);
 }
 
-std::string v1_params(const RegistrationSettings &set) {
-    std::string p = "/qvo/api/v1/nodes/" + url_encode(*set.node_hostname) + "/" +
-                    url_encode(set.node_port.value_or("0")) + "?run=" + kV1RunValue;
+std::string v1Params(const RegistrationSettings &set) {
+    std::string p = "/qvo/api/v1/nodes/" + urlEncode(*set.node_hostname) + "/" +
+                    urlEncode(set.node_port.value_or("0")) + "?run=" + kV1RunValue;
     auto add = [&p](const char *key, const std::optional<std::string> &value) {
-        if (value) p += std::string(key) + url_encode(*value);
+        if (value) p += std::string(key) + urlEncode(*value);
     };
     add("&altServerHost=", set.node_altserverhost);
     add("&altClientHost=", set.node_altclienthost);
     add("&notes=", set.node_notes);
     add("&webportenable=", set.node_webportenable);
     add("&webport=", set.node_webport);
-    cut_request_text(p, kMaxParams);
+    cutRequestText(p, kMaxParams);
     return p;
 }
 
-const char *role_text(const std::string &v) {
+const char *roleText(const std::string &v) {
     return v == "1" ? "Enabled" : v == "0" ? "Disabled" : "NotAvailable";
 }
 
-bool set_nonempty(const std::optional<std::string> &v) { return v && !v->empty(); }
+bool setNonempty(const std::optional<std::string> &v) { return v && !v->empty(); }
 
-CJsonPtr v2_body(const RegistrationSettings &set, bool create) {
+CJsonPtr v2Body(const RegistrationSettings &set, bool create) {
     CJsonPtr body(cJSON_CreateObject());
     cJSON *b = body.get();
     if (!b) return body;
@@ -65,21 +65,21 @@ CJsonPtr v2_body(const RegistrationSettings &set, bool create) {
         cJSON_AddStringToObject(b, "hostname", set.node_hostname->c_str());
         cJSON_AddNumberToObject(b, "port", set.node_port ? std::atoi(set.node_port->c_str()) : 0);
         cJSON_AddBoolToObject(b, "enabled", set.node_enabled == "1");
-        cJSON_AddStringToObject(b, "proxy", role_text(set.node_proxy.value_or("")));
-        cJSON_AddStringToObject(b, "auth", role_text(set.node_auth.value_or("")));
+        cJSON_AddStringToObject(b, "proxy", roleText(set.node_proxy.value_or("")));
+        cJSON_AddStringToObject(b, "auth", roleText(set.node_auth.value_or("")));
     } else {
         if (set.node_enabled) cJSON_AddBoolToObject(b, "enabled", *set.node_enabled == "1");
         if (set.node_proxy == "1" || set.node_proxy == "0")
-            cJSON_AddStringToObject(b, "proxy", role_text(*set.node_proxy));
+            cJSON_AddStringToObject(b, "proxy", roleText(*set.node_proxy));
         if (set.node_auth == "1" || set.node_auth == "0")
-            cJSON_AddStringToObject(b, "auth", role_text(*set.node_auth));
+            cJSON_AddStringToObject(b, "auth", roleText(*set.node_auth));
     }
     if (set.setAllowNewSession) cJSON_AddBoolToObject(b, "allowNewSession", set.allowNewSession);
 
     cJSON *config = cJSON_AddObjectToObject(b, "config");
     if (!config) return body;
     if (set.node_appscan) cJSON_AddBoolToObject(config, "appScanAllowed", *set.node_appscan == "1");
-    if (set_nonempty(set.node_firstdisplayid))
+    if (setNonempty(set.node_firstdisplayid))
         cJSON_AddNumberToObject(config, "startingDisplay", std::atoi(set.node_firstdisplayid->c_str()));
     else if (create)
         cJSON_AddNumberToObject(config, "startingDisplay", 1);
@@ -108,16 +108,16 @@ CJsonPtr v2_body(const RegistrationSettings &set, bool create) {
     };
     limit(set.node_limittotalsession, "limitTotalSessions", "limitTotalSessionsNum");
     limit(set.node_limitperuser, "limitSessionsPerUser", "limitSessionsPerUserNum");
-    if (set_nonempty(set.node_webportenable))
+    if (setNonempty(set.node_webportenable))
         cJSON_AddBoolToObject(config, "enableWebAdaptor", *set.node_webportenable == "1");
-    if (set_nonempty(set.node_webport))
+    if (setNonempty(set.node_webport))
         cJSON_AddNumberToObject(config, "webAdaptorPort", std::atoi(set.node_webport->c_str()));
-    if (set_nonempty(set.node_vdinode)) cJSON_AddBoolToObject(config, "vdiNode", *set.node_vdinode == "1");
+    if (setNonempty(set.node_vdinode)) cJSON_AddBoolToObject(config, "vdiNode", *set.node_vdinode == "1");
     return body;
 }
 
 // The first (or last) top-level member named "message" in any case whose value is a string.
-const char *message_member(const cJSON *j, bool last) {
+const char *messageMember(const cJSON *j, bool last) {
     const char *found = nullptr;
     if (!j) return nullptr;
     for (const cJSON *m = j->child; m; m = m->next) {
@@ -129,10 +129,10 @@ const char *message_member(const cJSON *j, bool last) {
     return found;
 }
 
-bool has_id(const NodeInfo &n) { return !(n.NodeId == -1 && (!n.NodeIdAsString || !*n.NodeIdAsString)); }
+bool hasId(const NodeInfo &n) { return !(n.NodeId == -1 && (!n.NodeIdAsString || !*n.NodeIdAsString)); }
 
 int fail() {
-    writeregistrationresultsfile(globStuff.server.c_str(), 1, response_text().c_str());
+    writeregistrationresultsfile(globStuff.server.c_str(), 1, responseText().c_str());
     return 1;
 }
 
@@ -140,38 +140,38 @@ int succeed(const char *summary) {
     return writeregistrationresultsfile(globStuff.server.c_str(), 0, summary) ? 0 : kResultFileNotWritten;
 }
 
-void print_result_block() {
+void printResultBlock() {
     std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", globStuff.wb.buf,
                 globStuff.wb.bufcurlen);
 }
 
 // A 400 reply that is not JSON, after either request.
-int fail_400_not_json() {
-    const std::string body = response_text();
+int fail400NotJson() {
+    const std::string body = responseText();
     if (body.find("NodeAlreadyRegistered") != std::string::npos) {
         std::printf("%s\n", kAlreadyRegistered);
-        set_response_buffer(kAlreadyRegistered);
+        setResponseBuffer(kAlreadyRegistered);
     } else if (body.find("NodeRegisteredWithOtherServer") != std::string::npos) {
         std::printf("%s\n", kRegisteredElsewhere);
-        set_response_buffer(kRegisteredElsewhere);
+        setResponseBuffer(kRegisteredElsewhere);
     } else if (globStuff.wb.bufcurlen == 0) {
         std::printf("Internal error 400 not implemented.\n");
-        set_response_buffer("Internal error 400 not implemented.\n");
+        setResponseBuffer("Internal error 400 not implemented.\n");
     }
     return fail();
 }
 
-int fail_other_status(long s) {
+int failOtherStatus(long s) {
     std::printf("http result = %lu\n\n", static_cast<unsigned long>(s));
-    print_result_block();
+    printResultBlock();
     if (globStuff.wb.bufcurlen == 0)
-        set_response_buffer_f("Internal Error %lu - possible exception on server. Contact administrator.",
+        setResponseBufferF("Internal Error %lu - possible exception on server. Contact administrator.",
                               static_cast<unsigned long>(s));
     return fail();
 }
 
 long perform(CURLcode &r) {
-    r = session_perform();
+    r = sessionPerform();
     long s = 0;
     if (r == CURLE_OK) {
         curl_easy_getinfo(globStuff.curl.get(), CURLINFO_RESPONSE_CODE, &s);
@@ -181,7 +181,7 @@ long perform(CURLcode &r) {
 }
 
 // The v1 roles request after a v1 request answered with 200.
-int v1_roles(const RegistrationSettings &set, std::string params, NodeInfo &first) {
+int v1Roles(const RegistrationSettings &set, std::string params, NodeInfo &first) {
     GlobalStuff &g = globStuff;
     if (set.node_proxy == "-" && set.node_auth == "-") {
         const node::UniqueMalloc<char> summary(printNodeInfoBuffer(&first));
@@ -191,7 +191,7 @@ int v1_roles(const RegistrationSettings &set, std::string params, NodeInfo &firs
     if (set.node_proxy != "-") params += std::string("&proxy=") + (set.node_proxy == "1" ? "1" : "0");
     if (set.node_auth != "-") params += std::string("&auth=") + (set.node_auth == "1" ? "1" : "0");
     g.vUrl = g.server + params;
-    cut_request_text(g.vUrl, kMaxUrl);
+    cutRequestText(g.vUrl, kMaxUrl);
 
     g.rb.buf = nullptr;
     g.rb.bufsize = 0;
@@ -217,22 +217,22 @@ int v1_roles(const RegistrationSettings &set, std::string params, NodeInfo &firs
         }
         const node::UniqueMalloc<char> summary(printNodeInfoBuffer(&g.nodeinfo));
         std::printf("%s", summary.get());
-        if (!has_id(g.nodeinfo)) return fail();
+        if (!hasId(g.nodeinfo)) return fail();
         return succeed(summary.get());
     }
     if (s == 400) {
-        if (!j) return fail_400_not_json();
-        const char *m = message_member(j.get(), true);
+        if (!j) return fail400NotJson();
+        const char *m = messageMember(j.get(), true);
         std::string e2 = m ? m : "failed -- unknown error.";
         if (e2.find("NodeAlreadyRegistered") != std::string::npos)
             e2 = std::string(kAlreadyRegistered) + "\n";
         else if (e2.find("NodeRegisteredWithOtherServer") != std::string::npos)
             std::printf("%s\n", kRegisteredElsewhere);
         std::printf("%s\n", e2.c_str());
-        set_response_buffer(e2);
+        setResponseBuffer(e2);
         return fail();
     }
-    return fail_other_status(s);
+    return failOtherStatus(s);
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
 
     if (argc < 1) {
         writeregistrationresultsfile("", 1, "Missing arguments for node registration");
-        lm_log("[F]Missing arguments for node registration\n\n%s.", usage_text("").c_str());
+        lm_log("[F]Missing arguments for node registration\n\n%s.", usageText("").c_str());
         std::exit(1);
     }
     RegistrationSettings set;
@@ -258,15 +258,15 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
         --argc;
         ++argv;
     }
-    read_registration_options(argc, argv, set);
+    readRegistrationOptions(argc, argv, set);
     if (!set.node_hostname) set.node_hostname = thiscn_hostname;
 
     if (!g.bAllowDiffVersions && g.server_versionstr && !g.server_versionstr->empty()) {
-        const char *node_version = node::version_text();
-        const int cmp = compare_versions(node_version, g.server_versionstr->c_str());
+        const char *nodeVersion = node::version_text();
+        const int cmp = compare_versions(nodeVersion, g.server_versionstr->c_str());
         if (cmp != kVersionIncomparableA && cmp != kVersionIncomparableB && cmp > 0)
             std::printf("\nWARNING: The QVO Server version %s is older than the Node version %s\n\n",
-                        g.server_versionstr->c_str(), node_version);
+                        g.server_versionstr->c_str(), nodeVersion);
     }
 
     const bool v2 = g.bServerSupportsV2 != 0;
@@ -274,26 +274,26 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
     CJsonTextPtr v2_post_fields;
     CurlSlistPtr list;
     if (!v2) {
-        params = v1_params(set);
+        params = v1Params(set);
         g.vUrl = g.server + params;
-        cut_request_text(g.vUrl, kMaxUrl);
+        cutRequestText(g.vUrl, kMaxUrl);
         g.rb.buf = nullptr;
         g.rb.bufsize = 0;
         list = PrepareCurlForUrlAction(HTTPTYPE_POST, g.vUrl.c_str(), &g.authType);
         if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     } else {
         g.vUrl = g.server + "/qvo/api/v2/nodes";
-        if (!create) g.vUrl += "/" + url_encode(nodeIdForUpdate);
-        cut_request_text(g.vUrl, kMaxUrl);
+        if (!create) g.vUrl += "/" + urlEncode(nodeIdForUpdate);
+        cutRequestText(g.vUrl, kMaxUrl);
         g.rb.buf = nullptr;
         g.rb.bufsize = 0;
         list = PrepareCurlForUrlAction(create ? HTTPTYPE_POST : HTTPTYPE_PUT, g.vUrl.c_str(), &g.authType);
         if (create && !set.node_proxy) set.node_proxy = "0";
-        CJsonPtr body = v2_body(set, create);
+        CJsonPtr body = v2Body(set, create);
         v2_post_fields.reset(body ? cJSON_Print(body.get()) : nullptr);
-        slist_append(list, "Accept: application/json,text/plain");
-        slist_append(list, "Content-Type: application/json;charset=utf-8");
-        slist_append(list, "Expect: ");
+        slistAppend(list, "Accept: application/json,text/plain");
+        slistAppend(list, "Content-Type: application/json;charset=utf-8");
+        slistAppend(list, "Expect: ");
         SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
         const char *fields = v2_post_fields ? v2_post_fields.get() : "";
         const size_t len = std::strlen(fields);
@@ -317,7 +317,7 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
     if (r != CURLE_OK) {
         std::printf("Error: Unable to register node with server!\n");
         std::printf("%s. (%d).\n", curl_easy_strerror(r), static_cast<int>(r));
-        set_response_buffer_f("Error %d: Unable to register node %s with server!\n%s", static_cast<int>(r),
+        setResponseBufferF("Error %d: Unable to register node %s with server!\n%s", static_cast<int>(r),
                               set.node_hostname->c_str(), curl_easy_strerror(r));
         return fail();
     }
@@ -325,9 +325,9 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
     CJsonPtr j(cJSON_ParseWithLength(g.wb.buf, g.wb.bufcurlen));
     switch (s) {
         case 400: {
-            if (!j) return fail_400_not_json();
+            if (!j) return fail400NotJson();
             char m[1024];
-            const char *msg = message_member(j.get(), false);
+            const char *msg = messageMember(j.get(), false);
             std::snprintf(m, sizeof m, "Server response: %s\n", msg ? msg : "");
             std::string text = m;
             if (text.find("NodeAlreadyRegistered") != std::string::npos)
@@ -335,19 +335,19 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
             else if (text.find("NodeRegisteredWithOtherServer") != std::string::npos)
                 text = std::string(kRegisteredElsewhere) + "\n";
             std::printf("Register error message: %s\n", text.c_str());
-            set_response_buffer(text);
+            setResponseBuffer(text);
             return fail();
         }
         case 403:
             if (std::strstr(g.wb.buf, "<html><head>"))
-                set_response_buffer_f("Error: Unable to register node %s with server!\n%s\n",
+                setResponseBufferF("Error: Unable to register node %s with server!\n%s\n",
                                       set.node_hostname->c_str(), HTTPResponseCodeErrorToString(403));
             std::printf("Error: Unable to register node %s with server!\n", set.node_hostname->c_str());
-            print_result_block();
+            printResultBlock();
             return fail();
         case 409: {
             if (!j) return fail();
-            const char *msg = message_member(j.get(), false);
+            const char *msg = messageMember(j.get(), false);
             std::string e;
             if (!msg) {
                 e = "failed -- unknown error.";
@@ -359,17 +359,17 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
                     e = std::string(kRegisteredElsewhere) + "\n";
             }
             std::printf("%s\n", e.c_str());
-            set_response_buffer(e);
+            setResponseBuffer(e);
             return fail();
         }
         case 200: break;
-        default: return fail_other_status(s);
+        default: return failOtherStatus(s);
     }
 
     NodeInfo first{};
     if (j) {
         convertJsonToNodeInfo(j.get(), &first);
-        if (!has_id(first)) {
+        if (!hasId(first)) {
             CleanNodeItem(&first);
             return fail();
         }
@@ -380,7 +380,7 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
         std::printf("%s", summary.get());
         return succeed(summary.get());
     }
-    const int result = v1_roles(set, params, first);
+    const int result = v1Roles(set, params, first);
     CleanNodeItem(&first);
     return result;
 }

@@ -74,19 +74,19 @@ constexpr OptionName kOptions[] = {
 };
 
 // The character after the argument's first ":" (0 when there is none).
-char after_colon(const char *arg) {
+char afterColon(const char *arg) {
     const char *colon = std::strchr(arg, ':');
     return colon ? colon[1] : '\0';
 }
 
-std::string flag(const char *arg) { return after_colon(arg) == '1' ? "1" : "0"; }
+std::string flag(const char *arg) { return afterColon(arg) == '1' ? "1" : "0"; }
 
 int number(const char *arg) {
     const char *colon = std::strchr(arg, ':');
     return colon ? std::atoi(colon + 1) : 0;
 }
 
-const char *server_url() { return globStuff.server.c_str(); }
+const char *serverUrl() { return globStuff.server.c_str(); }
 
 }  // namespace
 
@@ -115,18 +115,18 @@ bool writeregistrationresultsfile(const char *serverurl, int Result, const char 
     return written;
 }
 
-void refuse_registration(const char *serverurl, const char *details, const char *log_format, ...) {
+void refuseRegistration(const char *serverurl, const char *details, const char *logFormat, ...) {
     writeregistrationresultsfile(serverurl, 1, details);
     char message[2048];
     va_list ap;
-    va_start(ap, log_format);
-    std::vsnprintf(message, sizeof message, log_format, ap);
+    va_start(ap, logFormat);
+    std::vsnprintf(message, sizeof message, logFormat, ap);
     va_end(ap);
     lm_log("[F]%s", message);
     std::exit(1);
 }
 
-void read_registration_options(int argc, char **argv, RegistrationSettings &set) {
+void readRegistrationOptions(int argc, char **argv, RegistrationSettings &set) {
     const bool v2 = globStuff.bServerSupportsV2 != 0;
     if (!v2) {
         set.node_proxy = "-";
@@ -147,24 +147,24 @@ void read_registration_options(int argc, char **argv, RegistrationSettings &set)
             switch (o.opt) {
                 case Opt::IsRun: break;
                 case Opt::AllowNewSession:
-                    set.allowNewSession = after_colon(arg) == '1' ? 1 : 0;
+                    set.allowNewSession = afterColon(arg) == '1' ? 1 : 0;
                     set.setAllowNewSession = 1;
                     break;
                 case Opt::WebPortEnable:
                     if (!v2)
-                        refuse_registration("", "Server does not support enabling WebPort remotely",
+                        refuseRegistration("", "Server does not support enabling WebPort remotely",
                                             "Server does not support enabling WebPort remotely");
                     set.node_webportenable = flag(arg);
                     break;
                 case Opt::Enable: set.node_enabled = flag(arg); break;
                 case Opt::Proxy: {
-                    const char c = after_colon(arg);
+                    const char c = afterColon(arg);
                     set.node_proxy = c == '1' ? "1" : c == '-' ? "-" : "0";
                     break;
                 }
                 case Opt::WebPort: {
                     if (!v2)
-                        refuse_registration("", "Server does not support changing WebPort remotely",
+                        refuseRegistration("", "Server does not support changing WebPort remotely",
                                             "Server does not support changing WebPort remotely.");
                     const int n = number(arg);
                     if (n < 0 || n > 65535) {
@@ -172,7 +172,7 @@ void read_registration_options(int argc, char **argv, RegistrationSettings &set)
                         std::snprintf(details, sizeof details,
                                       "WebPort %d is an invalid value. Must be a number between 0 and 65535.",
                                       n);
-                        refuse_registration(server_url(), details, "%s", details);
+                        refuseRegistration(serverUrl(), details, "%s", details);
                     }
                     set.node_webport = std::to_string(n);
                     break;
@@ -180,19 +180,19 @@ void read_registration_options(int argc, char **argv, RegistrationSettings &set)
                 case Opt::Auth: set.node_auth = flag(arg); break;
                 case Opt::AppScan:
                     if (!v2)
-                        refuse_registration(
-                            server_url(), "Server does not support changing application scanning remotely",
+                        refuseRegistration(
+                            serverUrl(), "Server does not support changing application scanning remotely",
                             "Server does not support changing application scanning remotely.");
                     set.node_appscan = flag(arg);
                     break;
                 case Opt::FirstDisplay: {
                     if (!v2)
-                        refuse_registration("", "Server does not support changing FirstDisplayID remotely",
+                        refuseRegistration("", "Server does not support changing FirstDisplayID remotely",
                                             "Server does not support changing FirstDisplayID remotely.");
                     const int n = number(arg);
                     if (n < 1 || n > 65535)
-                        refuse_registration(
-                            server_url(),
+                        refuseRegistration(
+                            serverUrl(),
                             "FirstDisplayID is an invalid ID value. Must be a number from 1 to 65535.",
                             "FirstDisplayID %d is an invalid ID value. Must be a number from 1 to 65535.", n);
                     set.node_firstdisplayid = std::to_string(n);
@@ -224,21 +224,21 @@ void read_registration_options(int argc, char **argv, RegistrationSettings &set)
                 case Opt::Notes: set.node_notes = text; break;
                 case Opt::SshCommand:
                     if (!v2)
-                        refuse_registration(server_url(),
+                        refuseRegistration(serverUrl(),
                                             "Server does not support changing ssh command remotely.",
                                             "Server does not support changing ssh command remotely.");
                     set.node_sshcommand = text;
                     break;
                 case Opt::KerberosLib:
                     if (!v2)
-                        refuse_registration(server_url(),
+                        refuseRegistration(serverUrl(),
                                             "Server does not support changing kerberos library remotely.",
                                             "Server does not support changing kerberos library remotely.");
                     set.node_kerberosLib = text;
                     break;
                 case Opt::GssLib:
                     if (!v2)
-                        refuse_registration(server_url(),
+                        refuseRegistration(serverUrl(),
                                             "Server does not support changing gss library remotely.",
                                             "Server does not support changing gss library remotely.");
                     set.node_gssLib = text;
@@ -249,16 +249,16 @@ void read_registration_options(int argc, char **argv, RegistrationSettings &set)
                     if (!v2) {
                         const char *msg = total ? "Server does not support changing Total Session limit."
                                                 : "Server does not support changing Per User Session limit.";
-                        refuse_registration(server_url(), msg, "%s", msg);
+                        refuseRegistration(serverUrl(), msg, "%s", msg);
                     }
                     const int n = number(arg);
-                    if (after_colon(arg) != '\0' && n > 0)
+                    if (afterColon(arg) != '\0' && n > 0)
                         (total ? set.node_limittotalsession : set.node_limitperuser) = std::to_string(n);
                     break;
                 }
-                case Opt::Verbose: globStuff.bVerbose = after_colon(arg) == '1' ? 1 : 0; break;
+                case Opt::Verbose: globStuff.bVerbose = afterColon(arg) == '1' ? 1 : 0; break;
                 case Opt::AllowDiffVersions:
-                    globStuff.bAllowDiffVersions = after_colon(arg) == '1' ? 1 : 0;
+                    globStuff.bAllowDiffVersions = afterColon(arg) == '1' ? 1 : 0;
                     break;
                 case Opt::VdiNode: {
                     // An internal build reports no version text to compare: the option is ignored.
@@ -266,7 +266,7 @@ void read_registration_options(int argc, char **argv, RegistrationSettings &set)
                     const int cmp = compare_versions(globStuff.server_versionstr->c_str(), "12.5.3");
                     if (cmp == kVersionIncomparableA || cmp == kVersionIncomparableB || cmp < 0) break;
                     if (!v2)
-                        refuse_registration("", "Server does not support enabling vdinode remotely",
+                        refuseRegistration("", "Server does not support enabling vdinode remotely",
                                             "Server does not support enabling vdinode remotely");
                     set.node_vdinode = flag(arg);
                     break;
@@ -276,7 +276,7 @@ void read_registration_options(int argc, char **argv, RegistrationSettings &set)
             break;
         }
         if (!handled)
-            refuse_registration(server_url(), "register_node_with_server invalid argument provided.",
+            refuseRegistration(serverUrl(), "register_node_with_server invalid argument provided.",
                                 "register_node_with_server invalid argument: %s.", arg);
     }
 }

@@ -34,7 +34,7 @@ constexpr std::chrono::seconds kLowSpeedWindow{60};
 constexpr std::size_t kMaxBufferSize = (kMaxReplySize / kGrowStep + 1) * kGrowStep;
 
 // Opens a credential file; standard input when it cannot be opened.
-std::FILE *open_credential_stream(const char *path) {
+std::FILE *openCredentialStream(const char *path) {
     std::FILE *fp = std::fopen(path, "r");
     return fp ? fp : stdin;
 }
@@ -45,7 +45,7 @@ void consume(int *argc, char ***argv) {
 }
 
 // One line from the credential stream; ends the program when none can be had.
-std::string read_credential_line(int bNoEcho) {
+std::string readCredentialLine(int bNoEcho) {
     std::fflush(stdout);
     char *line = mygetline(globStuff.credreadfile, bNoEcho);
     if (!line) {
@@ -59,7 +59,7 @@ std::string read_credential_line(int bNoEcho) {
 }
 
 // libcurl calls this at least once a second while a transfer runs, moving data or not.
-int stall_check(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int stallCheck(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto *window = static_cast<TransferRateWindow *>(clientp);
     if (!window) return 0;
     const auto moved = static_cast<std::uint64_t>(dlnow) + static_cast<std::uint64_t>(ulnow);
@@ -74,14 +74,14 @@ void wipe(std::string &s) {
 
 }  // namespace
 
-void setopt_refused(const char *name, CURLcode rc) {
+void setoptRefused(const char *name, CURLcode rc) {
     lm_log("[F]libcurl refused the option %s: %s (%d).", name, curl_easy_strerror(rc), static_cast<int>(rc));
     std::exit(1);
 }
 
-void session_set_credential_stream(std::FILE *fp) { globStuff.credreadfile = fp; }
+void sessionSetCredentialStream(std::FILE *fp) { globStuff.credreadfile = fp; }
 
-void session_cleanup_credentials() {
+void sessionCleanupCredentials() {
     if (globStuff.credreadfile && globStuff.credreadfile != stdin) std::fclose(globStuff.credreadfile);
     globStuff.credreadfile = stdin;
     if (globStuff.usr_allocated) wipe(globStuff.usr);
@@ -194,21 +194,21 @@ void InitCurlGlobal(int *argc, char ***argv) {
     // At most one credential option, and only when something follows it. An option is known by
     // its whole name, the text before the first ":": a key such as "-keyauth:ab12-cf34" or an
     // option such as "notes:my-cfg" merely contains another option's name.
-    bool key_from_option = false;
+    bool keyFromOption = false;
     if (*argc >= 2 && (*argv)[0]) {
         const char *opt = (*argv)[0];
         const std::string_view name(opt, std::strcspn(opt, ":"));
         if (name == "-cf") {
             consume(argc, argv);
             if (*argc >= 1 && (*argv)[0]) {
-                g.credreadfile = open_credential_stream((*argv)[0]);
+                g.credreadfile = openCredentialStream((*argv)[0]);
                 consume(argc, argv);
             }
         } else if (name == "-token" || name == "-keyauth") {
             if (const char *colon = std::strchr(opt, ':')) {
                 g.token = colon + 1;
                 g.token_allocated = 1;
-                key_from_option = true;
+                keyFromOption = true;
             } else {
                 g.token_allocated = 0;
             }
@@ -220,7 +220,7 @@ void InitCurlGlobal(int *argc, char ***argv) {
             g.token_expected = 1;
             g.token_allocated = 0;
             if (*argc >= 1 && (*argv)[0]) {
-                g.credreadfile = open_credential_stream((*argv)[0]);
+                g.credreadfile = openCredentialStream((*argv)[0]);
                 consume(argc, argv);
             }
         }
@@ -228,37 +228,37 @@ void InitCurlGlobal(int *argc, char ***argv) {
     if (!g.credreadfile) g.credreadfile = stdin;
 
     if (g.token_expected) {
-        if (!key_from_option) {
+        if (!keyFromOption) {
             if (const char *env = getenv("QVOSVRRESTTOKEN")) {
                 g.token = env;
                 g.token_allocated = 0;
             } else {
-                const bool from_stdin = g.credreadfile == stdin;
-                if (from_stdin) std::printf("Please enter API key to connect to QVO Server with: ");
+                const bool fromStdin = g.credreadfile == stdin;
+                if (fromStdin) std::printf("Please enter API key to connect to QVO Server with: ");
                 g.token_allocated = 1;
-                g.token = read_credential_line(1);
-                if (from_stdin) std::printf("\n");
+                g.token = readCredentialLine(1);
+                if (fromStdin) std::printf("\n");
             }
         }
         std::printf("Connecting to QVO Server with API key\n");
     } else {
-        const bool from_stdin = g.credreadfile == stdin;
+        const bool fromStdin = g.credreadfile == stdin;
         g.usr_allocated = 0;
         if (const char *env = getenv("QVOSVRRESTUSER")) {
             g.usr = env;
         } else {
-            if (from_stdin) std::printf("Please enter username to connect to QVO Server with: ");
+            if (fromStdin) std::printf("Please enter username to connect to QVO Server with: ");
             g.usr_allocated = 1;
-            g.usr = read_credential_line(0);
+            g.usr = readCredentialLine(0);
         }
         g.usrpw_allocated = 0;
         if (const char *env = getenv("QVOSVRRESTPWD")) {
             g.usrpw = env;
         } else {
-            if (from_stdin) std::printf("Please enter QVO Server password for user '%s': ", g.usr.c_str());
+            if (fromStdin) std::printf("Please enter QVO Server password for user '%s': ", g.usr.c_str());
             g.usrpw_allocated = 1;
-            g.usrpw = read_credential_line(1);
-            if (from_stdin) std::printf("\n\n");
+            g.usrpw = readCredentialLine(1);
+            if (fromStdin) std::printf("\n\n");
         }
         std::printf("Connecting to QVO Server as user: %s\n", g.usr.c_str());
     }
@@ -317,7 +317,7 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
         SETOPT_OR_DIE(h, CURLOPT_USERPWD, auth->curl_usrpwd.c_str());
     } else {
         SETOPT_OR_DIE(h, CURLOPT_USERPWD, static_cast<char *>(nullptr));
-        slist_append(list, auth->curl_tokenheaderstr.c_str());
+        slistAppend(list, auth->curl_tokenheaderstr.c_str());
     }
 
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
@@ -346,7 +346,7 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
     }
 
     // A Server that never completes the connection would otherwise hold the command for ever;
-    // one that never answers or sends only a trickle is cut by session_perform.
+    // one that never answers or sends only a trickle is cut by sessionPerform.
     SETOPT_OR_DIE(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
 
     curl_easy_setopt(h, CURLOPT_CRLF, 0L);
@@ -355,12 +355,12 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
     return list;
 }
 
-CURLcode session_perform() {
+CURLcode sessionPerform() {
     CURL *h = globStuff.curl.get();
     // libcurl's own low-speed limit looks only at the last few seconds, so bursts between
     // long silences would pass it: the rate is checked over the whole window instead.
     TransferRateWindow window(kLowSpeedWindow, kLowSpeedBytesPerSecond, TransferRateWindow::Clock::now());
-    SETOPT_OR_DIE(h, CURLOPT_XFERINFOFUNCTION, stall_check);
+    SETOPT_OR_DIE(h, CURLOPT_XFERINFOFUNCTION, stallCheck);
     SETOPT_OR_DIE(h, CURLOPT_XFERINFODATA, &window);
     SETOPT_OR_DIE(h, CURLOPT_NOPROGRESS, 0L);
     CURLcode r = curl_easy_perform(h);
@@ -372,11 +372,11 @@ CURLcode session_perform() {
     return r;
 }
 
-CURLcode perform_url_action(HttpType type, const char *url) {
+CURLcode performUrlAction(HttpType type, const char *url) {
     GlobalStuff &g = globStuff;
     CurlSlistPtr list = PrepareCurlForUrlAction(type, url, &g.authType);
     if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
-    return session_perform();
+    return sessionPerform();
 }
 
 size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *userdata) {
@@ -432,7 +432,7 @@ size_t read_frombuffer_callback(char *buffer, size_t size, size_t nitems, void *
     return n;
 }
 
-void set_response_buffer(const std::string &text) {
+void setResponseBuffer(const std::string &text) {
     WriteBuffer &wb = globStuff.wb;
     if (wb.bufsize <= text.size()) {
         size_t newsize = wb.bufsize ? wb.bufsize : kFirstBufferSize;
@@ -451,16 +451,16 @@ void set_response_buffer(const std::string &text) {
     wb.bufcurlen = text.size();
 }
 
-void set_response_buffer_f(const char *format, ...) {
+void setResponseBufferF(const char *format, ...) {
     std::string text;
     va_list ap;
     va_start(ap, format);
-    node::str_vappendf(text, format, ap);
+    node::strVappendf(text, format, ap);
     va_end(ap);
-    set_response_buffer(text);
+    setResponseBuffer(text);
 }
 
-std::string response_text() {
+std::string responseText() {
     const WriteBuffer &wb = globStuff.wb;
     return wb.buf ? std::string(wb.buf, wb.bufcurlen) : std::string();
 }

@@ -119,8 +119,8 @@ TEST(HostMatch, Table) {
         {"::1", "::1", true},
     };
     ::testing::internal::CaptureStdout();
-    for (const Case &c : cases) EXPECT_EQ(node_name_matches(c.node, c.sought), c.match) << c.node << " " << c.sought;
-    EXPECT_FALSE(node_name_matches(nullptr, "x"));
+    for (const Case &c : cases) EXPECT_EQ(nodeNameMatches(c.node, c.sought), c.match) << c.node << " " << c.sought;
+    EXPECT_FALSE(nodeNameMatches(nullptr, "x"));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Found partial match FQDN missing so assuming match (\"build7\" in \"build7.lab.example\")\n"),
               std::string::npos);
@@ -138,11 +138,11 @@ TEST(HostMatch, AddressKinds) {
 }
 
 TEST(UrlEncode, UnreservedKeptEverythingElseEscaped) {
-    EXPECT_EQ(url_encode("AZaz09-._~"), "AZaz09-._~");
-    EXPECT_EQ(url_encode("x&proxy=1"), "x%26proxy%3D1");
-    EXPECT_EQ(url_encode("a b#c?d/e%f"), "a%20b%23c%3Fd%2Fe%25f");
-    EXPECT_EQ(url_encode("\xc3\xa9"), "%C3%A9");
-    EXPECT_EQ(url_encode(""), "");
+    EXPECT_EQ(urlEncode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(urlEncode("x&proxy=1"), "x%26proxy%3D1");
+    EXPECT_EQ(urlEncode("a b#c?d/e%f"), "a%20b%23c%3Fd%2Fe%25f");
+    EXPECT_EQ(urlEncode("\xc3\xa9"), "%C3%A9");
+    EXPECT_EQ(urlEncode(""), "");
 }
 
 }  // namespace

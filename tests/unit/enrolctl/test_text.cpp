@@ -57,7 +57,7 @@ TEST(Startup, LoggingSettingLetters) {
     for (const Case &c : cases) {
         pmi.debug_flag = 0;
         pmi.debug_use_color = 0;
-        parse_logging_setting(c.value);
+        parseLoggingSetting(c.value);
         EXPECT_EQ(pmi.debug_flag, c.flag) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(pmi.debug_use_color, c.colour) << (c.value ? c.value : "(unset)");
     }
