@@ -77,8 +77,8 @@ int cmdCurlCloneBuffer(int argc, char **argv) {
             lm_log("[F]curl_clone_buffer out of memory trying to create URL.");
             std::exit(1);
         }
-        curl_easy_setopt(g.curl.get(), CURLOPT_POSTFIELDS, body);
-        curl_easy_setopt(g.curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
+        SETOPT(g.curl.get(), CURLOPT_POSTFIELDS, body);
+        SETOPT(g.curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
     }
     if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "log.h"
@@ -235,19 +236,13 @@ int v1Roles(const RegistrationSettings &set, std::string params, NodeInfo &first
     return failOtherStatus(s);
 }
 
-}  // namespace
-
-int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate) {
-    lm_log("[T]%s:%d", __func__, __LINE__);
-    GlobalStuff &g = globStuff;
-    const bool create = nodeIdForUpdate == nullptr;
-
+// The node's port (a new registration) and the options; a refused argument does not return.
+void readArguments(int argc, char **argv, bool create, RegistrationSettings &set) {
     if (argc < 1) {
         writeregistrationresultsfile("", 1, "Missing arguments for node registration");
         lm_log("[F]Missing arguments for node registration\n\n%s.", usageText("").c_str());
         std::exit(1);
     }
-    RegistrationSettings set;
     if (create) {
         if (!argv[0] || std::atoi(argv[0]) == 0) {
             writeregistrationresultsfile("", 1, "Missing connection node port");
@@ -260,80 +255,82 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
     }
     readRegistrationOptions(argc, argv, set);
     if (!set.node_hostname) set.node_hostname = thiscn_hostname;
+}
 
-    if (!g.bAllowDiffVersions && g.server_versionstr && !g.server_versionstr->empty()) {
-        const char *nodeVersion = node::version_text();
-        const int cmp = compare_versions(nodeVersion, g.server_versionstr->c_str());
-        if (cmp != kVersionIncomparableA && cmp != kVersionIncomparableB && cmp > 0)
-            std::printf("\nWARNING: The QVO Server version %s is older than the Node version %s\n\n",
-                        g.server_versionstr->c_str(), nodeVersion);
-    }
+void warnOfOlderServer() {
+    const GlobalStuff &g = globStuff;
+    if (g.bAllowDiffVersions || !g.server_versionstr || g.server_versionstr->empty()) return;
+    const char *nodeVersion = node::version_text();
+    const int cmp = compare_versions(nodeVersion, g.server_versionstr->c_str());
+    if (cmp != kVersionIncomparableA && cmp != kVersionIncomparableB && cmp > 0)
+        std::printf("\nWARNING: The QVO Server version %s is older than the Node version %s\n\n",
+                    g.server_versionstr->c_str(), nodeVersion);
+}
 
-    const bool v2 = g.bServerSupportsV2 != 0;
-    std::string params;
-    CJsonTextPtr v2_post_fields;
-    CurlSlistPtr list;
-    if (!v2) {
-        params = v1Params(set);
-        g.vUrl = g.server + params;
-        cutRequestText(g.vUrl, kMaxUrl);
-        g.rb.buf = nullptr;
-        g.rb.bufsize = 0;
-        list = PrepareCurlForUrlAction(HTTPTYPE_POST, g.vUrl.c_str(), &g.authType);
-        if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
-    } else {
-        g.vUrl = g.server + "/qvo/api/v2/nodes";
-        if (!create) g.vUrl += "/" + urlEncode(nodeIdForUpdate);
-        cutRequestText(g.vUrl, kMaxUrl);
-        g.rb.buf = nullptr;
-        g.rb.bufsize = 0;
-        list = PrepareCurlForUrlAction(create ? HTTPTYPE_POST : HTTPTYPE_PUT, g.vUrl.c_str(), &g.authType);
-        if (create && !set.node_proxy) set.node_proxy = "0";
-        CJsonPtr body = v2Body(set, create);
-        v2_post_fields.reset(body ? cJSON_Print(body.get()) : nullptr);
-        slistAppend(list, "Accept: application/json,text/plain");
-        slistAppend(list, "Content-Type: application/json;charset=utf-8");
-        slistAppend(list, "Expect: ");
-        SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
-        const char *fields = v2_post_fields ? v2_post_fields.get() : "";
-        const size_t len = std::strlen(fields);
-        if (create) {
-            curl_easy_setopt(g.curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(len));
-            curl_easy_setopt(g.curl.get(), CURLOPT_POSTFIELDS, fields);
-        } else {
-            g.rb.buf = fields;
-            g.rb.bufsize = len;
-            g.rb.bReadStream = 0;
-            curl_easy_setopt(g.curl.get(), CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(g.curl.get(), CURLOPT_INFILESIZE, static_cast<long>(len));
-        }
-    }
-
-    CURLcode r;
-    const long s = perform(r);
-    g.rb.buf = nullptr;  // the body text dies with this call
+// The v1 request: everything in the URL's query.
+CurlSlistPtr prepareV1Request(const std::string &params) {
+    GlobalStuff &g = globStuff;
+    g.vUrl = g.server + params;
+    cutRequestText(g.vUrl, kMaxUrl);
+    g.rb.buf = nullptr;
     g.rb.bufsize = 0;
-    list.reset();
-    if (r != CURLE_OK) {
-        std::printf("Error: Unable to register node with server!\n");
-        std::printf("%s. (%d).\n", curl_easy_strerror(r), static_cast<int>(r));
-        setResponseBufferF("Error %d: Unable to register node %s with server!\n%s", static_cast<int>(r),
-                              set.node_hostname->c_str(), curl_easy_strerror(r));
-        return fail();
-    }
+    CurlSlistPtr list = PrepareCurlForUrlAction(HTTPTYPE_POST, g.vUrl.c_str(), &g.authType);
+    if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+    return list;
+}
 
-    CJsonPtr j(cJSON_ParseWithLength(g.wb.buf, g.wb.bufcurlen));
-    switch (s) {
+// The v2 request: a JSON body, POSTed for a new node, PUT for a change. `body` must outlive the
+// transfer.
+CurlSlistPtr prepareV2Request(RegistrationSettings &set, const char *nodeIdForUpdate, CJsonTextPtr &body) {
+    GlobalStuff &g = globStuff;
+    const bool create = nodeIdForUpdate == nullptr;
+    g.vUrl = g.server + "/qvo/api/v2/nodes";
+    if (!create) g.vUrl += "/" + urlEncode(nodeIdForUpdate);
+    cutRequestText(g.vUrl, kMaxUrl);
+    g.rb.buf = nullptr;
+    g.rb.bufsize = 0;
+    CurlSlistPtr list = PrepareCurlForUrlAction(create ? HTTPTYPE_POST : HTTPTYPE_PUT, g.vUrl.c_str(), &g.authType);
+    if (create && !set.node_proxy) set.node_proxy = "0";
+    const CJsonPtr json = v2Body(set, create);
+    body.reset(json ? cJSON_Print(json.get()) : nullptr);
+    for (const char *line : {"Accept: application/json,text/plain", "Content-Type: application/json;charset=utf-8",
+                             "Expect: "})
+        if (!addHeader(list, line)) break;
+    SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
+    const char *fields = body ? body.get() : "";
+    const size_t len = std::strlen(fields);
+    if (create) {
+        SETOPT(g.curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(len));
+        SETOPT(g.curl.get(), CURLOPT_POSTFIELDS, fields);
+    } else {
+        g.rb.buf = fields;
+        g.rb.bufsize = len;
+        g.rb.bReadStream = 0;
+        SETOPT(g.curl.get(), CURLOPT_UPLOAD, 1L);
+        SETOPT(g.curl.get(), CURLOPT_INFILESIZE, static_cast<long>(len));
+    }
+    return list;
+}
+
+// The Server's "NodeAlreadyRegistered" and "NodeRegisteredWithOtherServer" in our words.
+void explainConflict(std::string &text) {
+    if (text.find("NodeAlreadyRegistered") != std::string::npos)
+        text = std::string(kAlreadyRegistered) + "\n";
+    else if (text.find("NodeRegisteredWithOtherServer") != std::string::npos)
+        text = std::string(kRegisteredElsewhere) + "\n";
+}
+
+// Any answer but 200: its message printed and kept in the response buffer.
+int refusedRegistration(long status, const cJSON *j, const RegistrationSettings &set) {
+    GlobalStuff &g = globStuff;
+    switch (status) {
         case 400: {
             if (!j) return fail400NotJson();
             char m[1024];
-            const char *msg = messageMember(j.get(), false);
+            const char *msg = messageMember(j, false);
             std::snprintf(m, sizeof m, "Server response: %s\n", msg ? msg : "");
             std::string text = m;
-            if (text.find("NodeAlreadyRegistered") != std::string::npos)
-                text = std::string(kAlreadyRegistered) + "\n";
-            else if (text.find("NodeRegisteredWithOtherServer") != std::string::npos)
-                text = std::string(kRegisteredElsewhere) + "\n";
+            explainConflict(text);
             std::printf("Register error message: %s\n", text.c_str());
             setResponseBuffer(text);
             return fail();
@@ -341,34 +338,28 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
         case 403:
             if (std::strstr(g.wb.buf, "<html><head>"))
                 setResponseBufferF("Error: Unable to register node %s with server!\n%s\n",
-                                      set.node_hostname->c_str(), HTTPResponseCodeErrorToString(403));
+                                   set.node_hostname->c_str(), HTTPResponseCodeErrorToString(403));
             std::printf("Error: Unable to register node %s with server!\n", set.node_hostname->c_str());
             printResultBlock();
             return fail();
         case 409: {
             if (!j) return fail();
-            const char *msg = messageMember(j.get(), false);
-            std::string e;
-            if (!msg) {
-                e = "failed -- unknown error.";
-            } else {
-                e = msg;
-                if (e.find("NodeAlreadyRegistered") != std::string::npos)
-                    e = std::string(kAlreadyRegistered) + "\n";
-                else if (e.find("NodeRegisteredWithOtherServer") != std::string::npos)
-                    e = std::string(kRegisteredElsewhere) + "\n";
-            }
+            const char *msg = messageMember(j, false);
+            std::string e = msg ? msg : "failed -- unknown error.";
+            if (msg) explainConflict(e);
             std::printf("%s\n", e.c_str());
             setResponseBuffer(e);
             return fail();
         }
-        case 200: break;
-        default: return failOtherStatus(s);
+        default: return failOtherStatus(status);
     }
+}
 
+// A 200 answer: the node as the Server now has it; a v1 Server then takes the roles.
+int registered(const cJSON *j, bool v2, const RegistrationSettings &set, const std::string &params) {
     NodeInfo first{};
     if (j) {
-        convertJsonToNodeInfo(j.get(), &first);
+        convertJsonToNodeInfo(j, &first);
         if (!hasId(first)) {
             CleanNodeItem(&first);
             return fail();
@@ -383,4 +374,35 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
     const int result = v1Roles(set, params, first);
     CleanNodeItem(&first);
     return result;
+}
+
+}  // namespace
+
+int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate) {
+    lm_log("[T]%s:%d", __func__, __LINE__);
+    GlobalStuff &g = globStuff;
+    RegistrationSettings set;
+    readArguments(argc, argv, nodeIdForUpdate == nullptr, set);
+    warnOfOlderServer();
+
+    const bool v2 = g.bServerSupportsV2 != 0;
+    const std::string params = v2 ? std::string() : v1Params(set);
+    CJsonTextPtr v2_post_fields;
+    CurlSlistPtr list = v2 ? prepareV2Request(set, nodeIdForUpdate, v2_post_fields) : prepareV1Request(params);
+
+    CURLcode r;
+    const long s = perform(r);
+    g.rb.buf = nullptr;  // the body text dies with this call
+    g.rb.bufsize = 0;
+    list.reset();
+    if (r != CURLE_OK) {
+        std::printf("Error: Unable to register node with server!\n");
+        std::printf("%s. (%d).\n", curl_easy_strerror(r), static_cast<int>(r));
+        setResponseBufferF("Error %d: Unable to register node %s with server!\n%s", static_cast<int>(r),
+                           set.node_hostname->c_str(), curl_easy_strerror(r));
+        return fail();
+    }
+    const CJsonPtr j(cJSON_ParseWithLength(g.wb.buf, g.wb.bufcurlen));
+    if (s != 200) return refusedRegistration(s, j.get(), set);
+    return registered(j.get(), v2, set, params);
 }

@@ -109,15 +109,23 @@ CURLcode sessionPerform();
 // One request without a body on the session's handle, with the session's credentials.
 CURLcode performUrlAction(HttpType type, const char *url);
 
-// Sets an option that guards a request (TLS verification, the trust store, credentials, the
-// redirect and time bounds). A refused one ends the program with status 1: the request must
-// not go out without it.
-[[noreturn]] void setoptRefused(const char *name, CURLcode rc);
+// Every option goes through checkedSetopt, by SETOPT or SETOPT_OR_DIE. A refused option is
+// logged with its name. One that guards a request (TLS verification, the trust store,
+// credentials, the redirect and time bounds) ends the program with status 1 (SETOPT_OR_DIE):
+// the request must not go out without it. Any other is kept as the step's failure:
+// sessionPerform then returns it without performing.
+void setoptRefused(const char *name, CURLcode rc, bool fatal);
 template <typename T>
-void setoptOrDie(CURL *h, CURLoption option, const char *name, T value) {
-    if (const CURLcode rc = curl_easy_setopt(h, option, value); rc != CURLE_OK) setoptRefused(name, rc);
+CURLcode checkedSetopt(CURL *h, CURLoption option, const char *name, T value, bool fatal) {
+    const CURLcode rc = curl_easy_setopt(h, option, value);
+    if (rc != CURLE_OK) setoptRefused(name, rc, fatal);
+    return rc;
 }
-#define SETOPT_OR_DIE(h, option, value) setoptOrDie((h), (option), #option, (value))
+#define SETOPT(h, option, value) checkedSetopt((h), (option), #option, (value), false)
+#define SETOPT_OR_DIE(h, option, value) checkedSetopt((h), (option), #option, (value), true)
+// Appends a request header; one that cannot be added is logged and kept as the step's failure,
+// as a refused option is.
+bool addHeader(CurlSlistPtr &list, const char *line);
 
 size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *userdata);
 size_t read_frombuffer_callback(char *buffer, size_t size, size_t nitems, void *userdata);

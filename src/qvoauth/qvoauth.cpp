@@ -40,7 +40,7 @@ int qvoauthMain(int argc, char **) {
         reply_pm_failed("Failed to create configuration from tavix data\n");
         return 0;
     }
-    const authFunc method = applyConfiguration(cfgRoot.get());
+    const AuthFunc method = applyConfiguration(cfgRoot.get());
     if (method == nullptr) return 0;
 
     if (user[0] == '\0') {

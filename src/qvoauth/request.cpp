@@ -78,14 +78,14 @@ const char *CfgGetString(const cJSON *obj, const char *key, const char *def) {
     return def;
 }
 
-authFunc lookup_auth_method(const char *name) {
+AuthFunc lookup_auth_method(const char *name) {
     for (const auto &row : authers) {
         if (std::strcmp(row.name, name) == 0) return row.func;
     }
     return nullptr;
 }
 
-authFunc applyConfiguration(const cJSON *cfgRoot) {
+AuthFunc applyConfiguration(const cJSON *cfgRoot) {
     if (const char *v = CfgGetString(cfgRoot, "TraceLevel", ""); *v) trace_level = readDecimal(v);
     szAuthLogFile = CfgGetString(cfgRoot, "LogFile", "");
     trace(9, "Authenticator started with trace level %d with auth-log-file at: %s", trace_level,
@@ -96,7 +96,7 @@ authFunc applyConfiguration(const cJSON *cfgRoot) {
         reply_pm_failed("%s not defined", "AuthenticationMethod");
         return nullptr;
     }
-    const authFunc func = lookup_auth_method(method);
+    const AuthFunc func = lookup_auth_method(method);
     if (func == nullptr) {
         reply_pm_failed("Cannot find method %s", method);
         return nullptr;

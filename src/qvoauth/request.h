@@ -29,17 +29,17 @@ CjsonPtr parseConfiguration(const char *data);
 // The text of obj's first member named key (letter case ignored) when it is a string, else def.
 const char *CfgGetString(const cJSON *obj, const char *key, const char *def);
 
-using authFunc = int (*)();
+using AuthFunc = int (*)();
 struct authers_type {
     const char *name;
-    authFunc func;
+    AuthFunc func;
 };
 
 // The method named exactly name, or null.
-authFunc lookup_auth_method(const char *name);
+AuthFunc lookup_auth_method(const char *name);
 
 // Applies the configuration keys in order. Returns the chosen method, or null after sending the
 // failure reply for a missing or unknown method.
-authFunc applyConfiguration(const cJSON *cfgRoot);
+AuthFunc applyConfiguration(const cJSON *cfgRoot);
 
 }  // namespace qvoauth

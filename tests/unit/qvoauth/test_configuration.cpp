@@ -52,7 +52,7 @@ protected:
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
-    authFunc apply(const std::string &json) {
+    AuthFunc apply(const std::string &json) {
         pm_socket = fds_[0];
         trace_level = 1;
         bRegex = 1;
