@@ -103,8 +103,8 @@ bool nodeNameMatches(const char *nodeName, const char *sought) {
     return false;
 }
 
-std::optional<std::string> findRegistration(const char *text, size_t size, const char *sought,
-                                             bool listMode, bool announce, bool details) {
+std::optional<std::string> findRegistration(const char *text, size_t size, const char *sought, bool listMode,
+                                            bool announce, bool details) {
     CJsonPtr doc(cJSON_ParseWithLength(text, size));
     if (!doc || !doc->child) return std::nullopt;
 

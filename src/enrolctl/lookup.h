@@ -21,4 +21,4 @@ bool nodeNameMatches(const char *nodeName, const char *sought);
 // stands for the host sought (lower case). In list mode every record is printed and none is
 // taken; with announce, a match is reported, with its record when details.
 std::optional<std::string> findRegistration(const char *text, std::size_t size, const char *sought,
-                                             bool listMode, bool announce, bool details);
+                                            bool listMode, bool announce, bool details);

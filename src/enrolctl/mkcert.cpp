@@ -103,8 +103,7 @@ int makeCertificate(mkcert_info &info) {
     mkcert_add_ext(x, OBJ_txt2nid("extendedKeyUsage"), "critical, serverAuth, clientAuth");
     addAltName(x, thiscn_hostname);
 
-    if (X509_sign(x, info.pkey.get(), EVP_sha256()) <= 0)
-        return genFailed(info, "Error SAH256 signing.", 92);
+    if (X509_sign(x, info.pkey.get(), EVP_sha256()) <= 0) return genFailed(info, "Error SAH256 signing.", 92);
     return 0;
 }
 

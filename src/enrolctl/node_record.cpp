@@ -178,8 +178,10 @@ char *printNodeInfoBuffer(const NodeInfo *nodeinfo) {
     node::strAppendf(out, "Application scanning: %s\n", role(n.appScanAllowed));
     node::strAppendf(out, "Starting display ID: %s\n", n.FirstDisplayNumber ? n.FirstDisplayNumber : "0");
     node::strAppendf(out, "SSH command override: %s\n", orNotProvided(n.SSHCommand));
-    node::strAppendf(out, "Alternate node address(es) for server connections: %s\n", orNotProvided(n.altServer));
-    node::strAppendf(out, "Alternate node address(es) for client connections: %s\n", orNotProvided(n.altClient));
+    node::strAppendf(out, "Alternate node address(es) for server connections: %s\n",
+                     orNotProvided(n.altServer));
+    node::strAppendf(out, "Alternate node address(es) for client connections: %s\n",
+                     orNotProvided(n.altClient));
     node::strAppendf(out, "VDI Node: %s\n", n.vdiNode ? "enabled" : "disabled");
     node::strAppendf(out, "Notes: %s\n", orNotProvided(n.notes));
     node::strAppendf(out, "Enabled: %s\n", yesNo(n.Enabled));

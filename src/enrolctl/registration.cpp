@@ -167,7 +167,7 @@ int failOtherStatus(long s) {
     printResultBlock();
     if (globStuff.wb.bufcurlen == 0)
         setResponseBufferF("Internal Error %lu - possible exception on server. Contact administrator.",
-                              static_cast<unsigned long>(s));
+                           static_cast<unsigned long>(s));
     return fail();
 }
 
@@ -289,12 +289,13 @@ CurlSlistPtr prepareV2Request(RegistrationSettings &set, const char *nodeIdForUp
     cutRequestText(g.vUrl, kMaxUrl);
     g.rb.buf = nullptr;
     g.rb.bufsize = 0;
-    CurlSlistPtr list = PrepareCurlForUrlAction(create ? HTTPTYPE_POST : HTTPTYPE_PUT, g.vUrl.c_str(), &g.authType);
+    CurlSlistPtr list =
+        PrepareCurlForUrlAction(create ? HTTPTYPE_POST : HTTPTYPE_PUT, g.vUrl.c_str(), &g.authType);
     if (create && !set.node_proxy) set.node_proxy = "0";
     const CJsonPtr json = v2Body(set, create);
     body.reset(json ? cJSON_Print(json.get()) : nullptr);
-    for (const char *line : {"Accept: application/json,text/plain", "Content-Type: application/json;charset=utf-8",
-                             "Expect: "})
+    for (const char *line :
+         {"Accept: application/json,text/plain", "Content-Type: application/json;charset=utf-8", "Expect: "})
         if (!addHeader(list, line)) break;
     SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     const char *fields = body ? body.get() : "";
@@ -388,7 +389,8 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
     const bool v2 = g.bServerSupportsV2 != 0;
     const std::string params = v2 ? std::string() : v1Params(set);
     CJsonTextPtr v2_post_fields;
-    CurlSlistPtr list = v2 ? prepareV2Request(set, nodeIdForUpdate, v2_post_fields) : prepareV1Request(params);
+    CurlSlistPtr list =
+        v2 ? prepareV2Request(set, nodeIdForUpdate, v2_post_fields) : prepareV1Request(params);
 
     CURLcode r;
     const long s = perform(r);

@@ -43,63 +43,57 @@ enum class Opt {
     VdiNode,
 };
 
-// The texts with which a v1 Server's registration refuses an option it cannot take.
+// How a v1 Server's registration refuses an option that it cannot take: the text for the
+// result file, which the "[F]" line repeats (with a final "." where `logDot`).
 struct V1Refusal {
     bool withServerUrl;  // the result file names the Server (else it names none)
     const char *details;
-    const char *logText;
+    bool logDot;
 };
 
 struct OptionName {
     const char *name;
     Opt opt;
-    V1Refusal v1 = {false, nullptr, nullptr};
+    V1Refusal v1 = {false, nullptr, false};
 };
-
-constexpr V1Refusal kNoWebPortEnable = {false, "Server does not support enabling WebPort remotely",
-                                        "Server does not support enabling WebPort remotely"};
-constexpr V1Refusal kNoWebPort = {false, "Server does not support changing WebPort remotely",
-                                  "Server does not support changing WebPort remotely."};
-constexpr V1Refusal kNoAppScan = {true, "Server does not support changing application scanning remotely",
-                                  "Server does not support changing application scanning remotely."};
-constexpr V1Refusal kNoFirstDisplay = {false, "Server does not support changing FirstDisplayID remotely",
-                                       "Server does not support changing FirstDisplayID remotely."};
-constexpr V1Refusal kNoSshCommand = {true, "Server does not support changing ssh command remotely.",
-                                     "Server does not support changing ssh command remotely."};
-constexpr V1Refusal kNoKerberosLib = {true, "Server does not support changing kerberos library remotely.",
-                                      "Server does not support changing kerberos library remotely."};
-constexpr V1Refusal kNoGssLib = {true, "Server does not support changing gss library remotely.",
-                                 "Server does not support changing gss library remotely."};
-constexpr V1Refusal kNoTotalLimit = {true, "Server does not support changing Total Session limit.",
-                                     "Server does not support changing Total Session limit."};
-constexpr V1Refusal kNoPerUserLimit = {true, "Server does not support changing Per User Session limit.",
-                                       "Server does not support changing Per User Session limit."};
 
 // Table order decides: the first name found anywhere in the argument wins ("opt:" only in an
 // argument with a "=").
 constexpr OptionName kOptions[] = {
     {"isrun", Opt::IsRun},
     {"allownewsession:", Opt::AllowNewSession},
-    {"webportenable:", Opt::WebPortEnable, kNoWebPortEnable},
+    {"webportenable:",
+     Opt::WebPortEnable,
+     {false, "Server does not support enabling WebPort remotely", false}},
     {"enable:", Opt::Enable},
     {"proxy:", Opt::Proxy},
-    {"webport:", Opt::WebPort, kNoWebPort},
+    {"webport:", Opt::WebPort, {false, "Server does not support changing WebPort remotely", true}},
     {"auth:", Opt::Auth},
-    {"appscan:", Opt::AppScan, kNoAppScan},
-    {"firstdisplay:", Opt::FirstDisplay, kNoFirstDisplay},
+    {"appscan:",
+     Opt::AppScan,
+     {true, "Server does not support changing application scanning remotely", true}},
+    {"firstdisplay:",
+     Opt::FirstDisplay,
+     {false, "Server does not support changing FirstDisplayID remotely", true}},
     {"opt:", Opt::Opt},
     {"hostname:", Opt::Hostname},
     {"altnameserver:", Opt::AltNameServer},
     {"altnameclient:", Opt::AltNameClient},
     {"notes:", Opt::Notes},
-    {"sshcommand:", Opt::SshCommand, kNoSshCommand},
-    {"kerberoslib:", Opt::KerberosLib, kNoKerberosLib},
-    {"gsslib:", Opt::GssLib, kNoGssLib},
-    {"maxtotalsessions:", Opt::MaxTotalSessions, kNoTotalLimit},
-    {"maxsessperuser:", Opt::MaxSessPerUser, kNoPerUserLimit},
+    {"sshcommand:", Opt::SshCommand, {true, "Server does not support changing ssh command remotely.", false}},
+    {"kerberoslib:",
+     Opt::KerberosLib,
+     {true, "Server does not support changing kerberos library remotely.", false}},
+    {"gsslib:", Opt::GssLib, {true, "Server does not support changing gss library remotely.", false}},
+    {"maxtotalsessions:",
+     Opt::MaxTotalSessions,
+     {true, "Server does not support changing Total Session limit.", false}},
+    {"maxsessperuser:",
+     Opt::MaxSessPerUser,
+     {true, "Server does not support changing Per User Session limit.", false}},
     {"verbose:", Opt::Verbose},
     {"allowdiffversions:", Opt::AllowDiffVersions},
-    // v1 refusal only for a Server whose version takes the option at all: see applyOption.
+    // Refused on a v1 Server only when the Server's version takes the option at all: setVdiNode.
     {"vdinode:", Opt::VdiNode},
 };
 
@@ -206,8 +200,8 @@ std::string webPort(const char *arg) {
     const int n = number(arg);
     if (n < 0 || n > 65535) {
         char details[128];
-        std::snprintf(details, sizeof details, "WebPort %d is an invalid value. Must be a number between 0 and 65535.",
-                      n);
+        std::snprintf(details, sizeof details,
+                      "WebPort %d is an invalid value. Must be a number between 0 and 65535.", n);
         refuseRegistration(serverUrl(), details, "%s", details);
     }
     return std::to_string(n);
@@ -216,7 +210,8 @@ std::string webPort(const char *arg) {
 std::string firstDisplay(const char *arg) {
     const int n = number(arg);
     if (n < 1 || n > 65535)
-        refuseRegistration(serverUrl(), "FirstDisplayID is an invalid ID value. Must be a number from 1 to 65535.",
+        refuseRegistration(serverUrl(),
+                           "FirstDisplayID is an invalid ID value. Must be a number from 1 to 65535.",
                            "FirstDisplayID %d is an invalid ID value. Must be a number from 1 to 65535.", n);
     return std::to_string(n);
 }
@@ -288,7 +283,8 @@ void readRegistrationOptions(int argc, char **argv, RegistrationSettings &set) {
                                "register_node_with_server invalid argument: %s.", arg);
         const V1Refusal &refusal = m.option->v1;
         if (!v2 && refusal.details)
-            refuseRegistration(refusal.withServerUrl ? serverUrl() : "", refusal.details, "%s", refusal.logText);
+            refuseRegistration(refusal.withServerUrl ? serverUrl() : "", refusal.details, "%s%s",
+                               refusal.details, refusal.logDot ? "." : "");
         applyOption(m.option->opt, arg, m.value, v2, set);
     }
 }

@@ -79,8 +79,9 @@ void wipe(std::string &s) {
 }  // namespace
 
 void setoptRefused(const char *name, CURLcode rc, bool fatal) {
-    lm_log(fatal ? "[F]libcurl refused the option %s: %s (%d)." : "[E]libcurl refused the option %s: %s (%d).", name,
-           curl_easy_strerror(rc), static_cast<int>(rc));
+    lm_log(
+        fatal ? "[F]libcurl refused the option %s: %s (%d)." : "[E]libcurl refused the option %s: %s (%d).",
+        name, curl_easy_strerror(rc), static_cast<int>(rc));
     if (fatal) std::exit(1);
     if (pendingFailure == CURLE_OK) pendingFailure = rc;
 }

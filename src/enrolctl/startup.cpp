@@ -157,10 +157,14 @@ void parseLoggingSetting(const char *value) {
     if (!value) return;
     for (const char *p = value; *p; ++p) {
         switch (*p) {
-            case 'C': case 'c': pmi.debug_use_color = 1; break;
-            case 'D': case 'd': pmi.debug_flag |= kDebugD; break;
-            case 'Q': case 'q': pmi.debug_flag |= kDebugQ; break;
-            case 'T': case 't': pmi.debug_flag |= kDebugT; break;
+            case 'C':
+            case 'c': pmi.debug_use_color = 1; break;
+            case 'D':
+            case 'd': pmi.debug_flag |= kDebugD; break;
+            case 'Q':
+            case 'q': pmi.debug_flag |= kDebugQ; break;
+            case 'T':
+            case 't': pmi.debug_flag |= kDebugT; break;
             default: break;
         }
     }

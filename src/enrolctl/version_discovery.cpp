@@ -32,9 +32,8 @@ int internalBuild() {
 }
 
 int wrongUrl() {
-    setResponseBufferF(
-        "Error: Unable to retrieve server information.  The server URL is not correct:\n%s\n",
-        globStuff.server.c_str());
+    setResponseBufferF("Error: Unable to retrieve server information.  The server URL is not correct:\n%s\n",
+                       globStuff.server.c_str());
     return failDiscovery(1);
 }
 
@@ -118,7 +117,7 @@ int dumb_determine_server_version() {
     const CURLcode r = performUrlAction(HTTPTYPE_GET, url);
     if (r != CURLE_OK) {
         setResponseBufferF("Error %d: Unable to retrieve server information!\n%s", static_cast<int>(r),
-                              curl_easy_strerror(r));
+                           curl_easy_strerror(r));
         g.server_versionstr = std::string();
         g.server_version.Major = 0;
         return static_cast<int>(r);
@@ -135,7 +134,7 @@ int readVersionReply(long s) {
     if (s == 403) {
         if (std::strstr(g.wb.buf, "<html><head>"))
             setResponseBufferF("Server HTTP Error %ld: Unable to retrieve server information!\n%s\n", s,
-                                  HTTPResponseCodeErrorToString(403));
+                               HTTPResponseCodeErrorToString(403));
         return failDiscovery(-403);
     }
     if (s >= 400) {
@@ -154,7 +153,7 @@ int readVersionReply(long s) {
             return n <= kMaxVersionReply ? internalBuild() : wrongUrl();
         } else {
             setResponseBufferF("Error %d: Unable to retrieve server information!\n%s", 9,
-                                  curl_easy_strerror(CURLE_REMOTE_ACCESS_DENIED));
+                               curl_easy_strerror(CURLE_REMOTE_ACCESS_DENIED));
             return failDiscovery(9);
         }
     }

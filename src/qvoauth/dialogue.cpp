@@ -73,8 +73,7 @@ int reply_pm_failed(const char *fmt, ...) {
     return 0;
 }
 
-void reply_pm_success(const char *user_name, const char *xstartName, const char *blob,
-                      std::size_t blobLen) {
+void reply_pm_success(const char *user_name, const char *xstartName, const char *blob, std::size_t blobLen) {
     char identity[1024];
     std::snprintf(identity, sizeof identity, "%s:%s:%d:%d:%s:%s:%s", user_name, xstartName, uid, gid, pw_dir,
                   pw_shell, Server_GroupName);

@@ -29,8 +29,8 @@ void copyCut(char *dst, std::size_t size, const char *src) {
 
 }  // namespace
 
-void getUidGid(char *name, std::size_t nameSize, int *uidOut, int *gidOut, char *home,
-               std::size_t homeSize, char *shell, std::size_t shellSize) {
+void getUidGid(char *name, std::size_t nameSize, int *uidOut, int *gidOut, char *home, std::size_t homeSize,
+               char *shell, std::size_t shellSize) {
     const struct passwd *pw = ::getpwnam(name);
     if (pw == nullptr) {
         std::string shortName;

@@ -8,8 +8,8 @@ namespace qvoauth {
 // Resolves name to a local account: the name itself, its short form (DOMAIN\name, name@domain),
 // then the fallbacks "vididurodi" and "nobody" (which replace the name). Ids, home and shell
 // come from the account found; with none they are left as they were.
-void getUidGid(char *name, std::size_t nameSize, int *uidOut, int *gidOut, char *home,
-               std::size_t homeSize, char *shell, std::size_t shellSize);
+void getUidGid(char *name, std::size_t nameSize, int *uidOut, int *gidOut, char *home, std::size_t homeSize,
+               char *shell, std::size_t shellSize);
 
 // Turns the file at path into the base64 credential blob (with its zero byte counted) and
 // deletes the file.

@@ -56,7 +56,8 @@ TEST(NodeRecord, FullV2Object) {
 }
 
 TEST(NodeRecord, AbsentMembersAndOtherKinds) {
-    Node node(R"({"Id": "n-42", "port": "5510", "appScanAllowed": true, "config": {"appScanAllowed": false}})");
+    Node node(
+        R"({"Id": "n-42", "port": "5510", "appScanAllowed": true, "config": {"appScanAllowed": false}})");
     EXPECT_STREQ(node.n.NodeIdAsString, "n-42");
     EXPECT_EQ(node.n.NodeId, -1);
     EXPECT_EQ(node.n.Port, 0);  // a string "port" is ignored
@@ -119,11 +120,14 @@ TEST(HostMatch, Table) {
         {"::1", "::1", true},
     };
     ::testing::internal::CaptureStdout();
-    for (const Case &c : cases) EXPECT_EQ(nodeNameMatches(c.node, c.sought), c.match) << c.node << " " << c.sought;
+    for (const Case &c : cases)
+        EXPECT_EQ(nodeNameMatches(c.node, c.sought), c.match) << c.node << " " << c.sought;
     EXPECT_FALSE(nodeNameMatches(nullptr, "x"));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Found partial match FQDN missing so assuming match (\"build7\" in \"build7.lab.example\")\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find(
+            "Found partial match FQDN missing so assuming match (\"build7\" in \"build7.lab.example\")\n"),
+        std::string::npos);
 }
 
 TEST(HostMatch, AddressKinds) {
