@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string masked = mask_authorization(reinterpret_cast<const char *>(data), size);
+    const std::string masked = maskAuthorization(reinterpret_cast<const char *>(data), size);
     // Starring out keeps the text's length and its line ends.
     if (masked.size() != size) std::abort();
     for (std::size_t i = 0; i < size; ++i)
         if ((data[i] == '\n' || data[i] == '\r') && masked[i] != static_cast<char>(data[i])) std::abort();
-    trace_dump(sink, "<= Recv data", data, size);
-    trace_dump(sink, "=> Send header", reinterpret_cast<const unsigned char *>(masked.data()), masked.size());
+    traceDump(sink, "<= Recv data", data, size);
+    traceDump(sink, "=> Send header", reinterpret_cast<const unsigned char *>(masked.data()), masked.size());
     return 0;
 }

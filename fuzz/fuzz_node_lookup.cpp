@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (char &c : sought) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string list = rest.substr(eol + 1);
 
-    const bool list_mode = data[0] & 1;
+    const bool listMode = data[0] & 1;
     const std::optional<std::string> id =
-        find_registration(list.data(), list.size(), sought.c_str(), list_mode, data[0] & 2, data[0] & 4);
-    if (list_mode && id) std::abort();  // a listing takes no registration
+        findRegistration(list.data(), list.size(), sought.c_str(), listMode, data[0] & 2, data[0] & 4);
+    if (listMode && id) std::abort();  // a listing takes no registration
     return 0;
 }

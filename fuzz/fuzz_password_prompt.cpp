@@ -39,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     qvoauth::bRegex = data[0] & 1;
     // As the configuration sets it: an empty description stands for the default.
     qvoauth::PAMPasswordPrompt = prompt.empty() ? "Password:" : prompt;
-    qvoauth::is_password_prompt(message.c_str());
+    qvoauth::isPasswordPrompt(message.c_str());
     return 0;
 }

@@ -17,7 +17,7 @@ constexpr char kCookie[] = "1A2B65F3C0DE04D2";
 void take(const std::uint8_t *data, std::size_t size, std::size_t room) {
     const std::span<const std::uint8_t, node::kPmsgHdrSize> raw(data, node::kPmsgHdrSize);
     const node::pmsg_hdr h = node::pmsg_hdr_decode(raw);
-    if (qvoauth::check_prompt_reply_header(h, room) != nullptr) return;
+    if (qvoauth::checkPromptReplyHeader(h, room) != nullptr) return;
     const std::size_t n = h.len - node::kPmsgHdrSize;
     // A reply whose data is not all there is refused before it is looked at.
     if (size - node::kPmsgHdrSize < n) return;
@@ -26,7 +26,7 @@ void take(const std::uint8_t *data, std::size_t size, std::size_t room) {
     const std::unique_ptr<char[]> buf(new char[room]);
     std::memset(buf.get(), 0, room);
     std::memcpy(buf.get(), data + node::kPmsgHdrSize, n);
-    if (!qvoauth::take_prompt_reply_text(buf.get(), n, room, kCookie)) return;
+    if (!qvoauth::takePromptReplyText(buf.get(), n, room, kCookie)) return;
     const std::size_t len = ::strnlen(buf.get(), room);
     if (len >= room) std::abort();
     for (std::size_t i = len; i < room; ++i)

@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reset_state();
     pm_socket = fds[0];
     std::unique_ptr<char[]> request;
-    if (read_request(&request)) {
-        CjsonPtr cfg = parse_configuration(request.get());
+    if (readRequest(&request)) {
+        CjsonPtr cfg = parseConfiguration(request.get());
         if (cfg) {
             drop_log_file(cfg.get());
-            apply_configuration(cfg.get());
+            applyConfiguration(cfg.get());
         }
     }
     pm_socket = -1;

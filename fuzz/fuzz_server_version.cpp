@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (globStuff.wb.buf[globStuff.wb.bufcurlen] != '\0') std::abort();
 
-    if (read_version_reply(status) == 0 && globStuff.server_versionstr &&
+    if (readVersionReply(status) == 0 && globStuff.server_versionstr &&
         !globStuff.server_versionstr->empty()) {
         compare_versions(node::version_text(), globStuff.server_versionstr->c_str());
         compare_versions(globStuff.server_versionstr->c_str(), "12.5.3");

@@ -11,14 +11,14 @@ std::uint32_t unPrintMask = 1;
 const char *szDebugPre = "";
 
 namespace {
-std::time_t last_print = 0;
+std::time_t lastPrint = 0;
 }
 
 void debugPrintL(std::uint32_t mask, const char *fmt, ...) {
     if ((mask & unPrintMask) == 0) return;
     const std::time_t now = std::time(nullptr);
-    const long long since = last_print == 0 ? 0 : static_cast<long long>(now - last_print);
-    last_print = now;
+    const long long since = lastPrint == 0 ? 0 : static_cast<long long>(now - lastPrint);
+    lastPrint = now;
 
     char msg[4096];
     va_list ap;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kFileCategory = 8;
 
-bool write_all(int fd, const char *p, std::size_t n) {
+bool writeAll(int fd, const char *p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
@@ -53,7 +53,7 @@ int copyFileByName(const char *src, const char *dst) {
             break;
         }
         if (r == 0) break;
-        if (!write_all(out.get(), buf, static_cast<std::size_t>(r))) {
+        if (!writeAll(out.get(), buf, static_cast<std::size_t>(r))) {
             ok = false;
             break;
         }

@@ -37,11 +37,11 @@ private:
 };
 
 // The standard library's functions may not be named by address: plain wrappers stand in.
-inline void close_file(std::FILE *f) noexcept { std::fclose(f); }
-inline void free_memory(void *p) noexcept { std::free(p); }
+inline void closeFile(std::FILE *f) noexcept { std::fclose(f); }
+inline void freeMemory(void *p) noexcept { std::free(p); }
 
-using UniqueFile = CHandle<std::FILE, close_file>;
+using UniqueFile = CHandle<std::FILE, closeFile>;
 template <typename T>
-using UniqueMalloc = CHandle<T, free_memory>;
+using UniqueMalloc = CHandle<T, freeMemory>;
 
 }  // namespace node

@@ -4,7 +4,7 @@
 
 namespace node {
 
-void str_vappendf(std::string &out, const char *format, va_list ap) {
+void strVappendf(std::string &out, const char *format, va_list ap) {
     va_list ap2;
     va_copy(ap2, ap);
     const int n = std::vsnprintf(nullptr, 0, format, ap);
@@ -16,10 +16,10 @@ void str_vappendf(std::string &out, const char *format, va_list ap) {
     va_end(ap2);
 }
 
-void str_appendf(std::string &out, const char *format, ...) {
+void strAppendf(std::string &out, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    str_vappendf(out, format, ap);
+    strVappendf(out, format, ap);
     va_end(ap);
 }
 

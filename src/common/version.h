@@ -17,7 +17,7 @@ struct VersionRecord {
     int build_number;
     const char *build_date;
     const char *revision;  // 11 hexadecimal digits
-    const char *platform_package;
+    const char *platformPackage;
     const char *ident;  // "QVO_VERSION_IDENT=" + file version text
 };
 

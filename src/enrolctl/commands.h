@@ -6,18 +6,18 @@
 
 #include <cstdio>
 
-int cmd_checkuser(int argc, char **argv);  // argv[0] = user, argv[1] = path
-int cmd_checkport(int argc, char **argv);  // argv[0] = port
+int cmdCheckuser(int argc, char **argv);  // argv[0] = user, argv[1] = path
+int cmdCheckport(int argc, char **argv);  // argv[0] = port
 int mkcert_makecert();
 
-int cmd_registernode(int argc, char **argv);
-int cmd_registerupdatenode(int argc, char **argv);
-int cmd_checkregistered(int argc, char **argv);
-int cmd_unregister(int argc, char **argv);
-int cmd_curl_clone_buffer(int argc, char **argv);
-int cmd_printserverversion(int argc, char **argv);
+int cmdRegisternode(int argc, char **argv);
+int cmdRegisterupdatenode(int argc, char **argv);
+int cmdCheckregistered(int argc, char **argv);
+int cmdUnregister(int argc, char **argv);
+int cmdCurlCloneBuffer(int argc, char **argv);
+int cmdPrintserverversion(int argc, char **argv);
 
 // The server session's credential stream (standard input unless a credential
 // file replaced it) and the release of credentials read from the user.
-void session_set_credential_stream(std::FILE *fp);
-void session_cleanup_credentials();
+void sessionSetCredentialStream(std::FILE *fp);
+void sessionCleanupCredentials();

@@ -13,7 +13,7 @@ using node::CJsonTextPtr;
 
 // Appends one header line; the list stays owned by `list` (also when it was empty).
 // Returns false when memory runs out, leaving the list as it was.
-inline bool slist_append(CurlSlistPtr &list, const char *line) {
+inline bool slistAppend(CurlSlistPtr &list, const char *line) {
     curl_slist *grown = curl_slist_append(list.get(), line);
     if (!grown) return false;
     (void)list.release();

@@ -16,7 +16,7 @@ constexpr int kNoVersionNumber = 9;
 
 }  // namespace
 
-int cmd_printserverversion(int argc, char **argv) {
+int cmdPrintserverversion(int argc, char **argv) {
     InitCurlGlobal(&argc, &argv);
     const int r = determine_server_version();
     if (r != 0) {
@@ -42,7 +42,7 @@ int cmd_printserverversion(int argc, char **argv) {
     return 0;
 }
 
-int cmd_curl_clone_buffer(int argc, char **argv) {
+int cmdCurlCloneBuffer(int argc, char **argv) {
     InitCurlGlobal(&argc, &argv);
     GlobalStuff &g = globStuff;
     lm_log("[T]%s:%d", "curl_clone_buffer", __LINE__);
@@ -72,22 +72,22 @@ int cmd_curl_clone_buffer(int argc, char **argv) {
     const char *body = nullptr;
     if (method == HTTPTYPE_POST) {
         body = argv[2];
-        if (!slist_append(list, "Accept: */*") || !slist_append(list, "Content-Type: application/json") ||
-            !slist_append(list, "Expect: ")) {
+        if (!slistAppend(list, "Accept: */*") || !slistAppend(list, "Content-Type: application/json") ||
+            !slistAppend(list, "Expect: ")) {
             lm_log("[F]curl_clone_buffer out of memory trying to create URL.");
             std::exit(1);
         }
-        curl_easy_setopt(g.curl.get(), CURLOPT_POSTFIELDS, body);
-        curl_easy_setopt(g.curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
+        SETOPT(g.curl.get(), CURLOPT_POSTFIELDS, body);
+        SETOPT(g.curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
     }
     if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
     std::fflush(stdout);
 
     int result = 0;
-    const CURLcode r = session_perform();
+    const CURLcode r = sessionPerform();
     if (r != CURLE_OK) {
         std::printf("%s. (%d)\n", curl_easy_strerror(r), static_cast<int>(r));
-        set_response_buffer_f("Error %d: %s", static_cast<int>(r), curl_easy_strerror(r));
+        setResponseBufferF("Error %d: %s", static_cast<int>(r), curl_easy_strerror(r));
         result = 1;
     } else {
         long s = 0;

@@ -20,27 +20,27 @@ struct Subcommand {
     int (*run)(int argc, char **argv);
 };
 
-int run_checkuser(int argc, char **argv) { return cmd_checkuser(argc - 2, argv + 2); }
-int run_checkport(int argc, char **argv) { return cmd_checkport(argc - 2, argv + 2); }
+int runCheckuser(int argc, char **argv) { return cmdCheckuser(argc - 2, argv + 2); }
+int runCheckport(int argc, char **argv) { return cmdCheckport(argc - 2, argv + 2); }
 
 const Subcommand kSubcommands[] = {
-    {"checkuser", Prep::None, false, run_checkuser},
-    {"checkport", Prep::None, false, run_checkport},
-    {"registernode", Prep::Registration, true, cmd_registernode},
-    {"registerupdatenode", Prep::Registration, true, cmd_registerupdatenode},
-    {"checkregistered", Prep::None, true, cmd_checkregistered},
-    {"unregister", Prep::Registration, true, cmd_unregister},
-    {"curl_clone_buffer", Prep::None, true, cmd_curl_clone_buffer},
-    {"printserverversion", Prep::None, true, cmd_printserverversion},
+    {"checkuser", Prep::None, false, runCheckuser},
+    {"checkport", Prep::None, false, runCheckport},
+    {"registernode", Prep::Registration, true, cmdRegisternode},
+    {"registerupdatenode", Prep::Registration, true, cmdRegisterupdatenode},
+    {"checkregistered", Prep::None, true, cmdCheckregistered},
+    {"unregister", Prep::Registration, true, cmdUnregister},
+    {"curl_clone_buffer", Prep::None, true, cmdCurlCloneBuffer},
+    {"printserverversion", Prep::None, true, cmdPrintserverversion},
 };
 
 // The process keeps only the low 8 bits of a result: a failure such as a negated HTTP status of
 // 512 would read as success, so it ends with 1 instead.
-int exit_status(int rc) { return rc != 0 && (rc & 0xff) == 0 ? 1 : rc; }
+int exitStatus(int rc) { return rc != 0 && (rc & 0xff) == 0 ? 1 : rc; }
 
 }  // namespace
 
-int enrolctl_main(int argc, char **argv) {
+int enrolctlMain(int argc, char **argv) {
     std::setlocale(LC_ALL, "");
 
     const char *argv0 = argc > 0 && argv[0] ? argv[0] : "enrolctl";
@@ -61,12 +61,12 @@ int enrolctl_main(int argc, char **argv) {
     main_init_or_die(argv0);
     generate_paths_or_die();
     getmyhostname();
-    parse_logging_setting(getenv("VAROR_LOGGING"));
-    session_set_credential_stream(stdin);
+    parseLoggingSetting(getenv("VAROR_LOGGING"));
+    sessionSetCredentialStream(stdin);
 
     if (std::strcmp(sub, "gencert") == 0) {
         init_settings_for_registration();
-        return exit_status(mkcert_makecert());
+        return exitStatus(mkcert_makecert());
     }
 
     const Subcommand *found = nullptr;
@@ -81,7 +81,7 @@ int enrolctl_main(int argc, char **argv) {
         rc = print_usage();
     }
 
-    session_cleanup_credentials();
+    sessionCleanupCredentials();
     free_paths();
-    return exit_status(rc);
+    return exitStatus(rc);
 }

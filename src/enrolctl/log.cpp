@@ -19,12 +19,12 @@ constexpr char kReset[] = "\033[0m";
 
 struct LevelInfo {
     const char *prefix;
-    const char *color_begin;
-    const char *color_end;
-    int show_mask;  // 0: always shown
+    const char *colorBegin;
+    const char *colorEnd;
+    int showMask;  // 0: always shown
 };
 
-LevelInfo level_info(char lt) {
+LevelInfo levelInfo(char lt) {
     switch (lt) {
         case 'D': return {"debug:", "", "", kDebugD};
         case 'E': return {"ERROR:", kRed, kReset, 0};
@@ -42,33 +42,33 @@ LevelInfo level_info(char lt) {
     }
 }
 
-[[noreturn]] void lm_assert_failed(const char *cond, int line) {
+[[noreturn]] void lmAssertFailed(const char *cond, int line) {
     lm_log("[F]%s:%d: %s: Assertion '%s' failed.", __FILE__, line, "lm_log", cond);
     std::abort();
 }
 
-char g_timebuf[64];
+char timeBuf[64];
 
 }  // namespace
 
-const char *lm_lt_to_prefix(char log_type) { return level_info(log_type).prefix; }
+const char *lm_lt_to_prefix(char log_type) { return levelInfo(log_type).prefix; }
 
 const char *lm_lt_to_color_begin(char log_type, const char *msg) {
     if (msg && std::strstr(msg, "FIXME:")) return kReverseRed;
     if (msg && std::strstr(msg, "XXX:")) return kRed;
-    return level_info(log_type).color_begin;
+    return levelInfo(log_type).colorBegin;
 }
 
 const char *lm_lt_to_color_end(char log_type, const char *msg) {
     if (msg && (std::strstr(msg, "FIXME:") || std::strstr(msg, "XXX:"))) return kReset;
-    return level_info(log_type).color_end;
+    return levelInfo(log_type).colorEnd;
 }
 
 void lm_log(const char *format, ...) {
     if (format[0] == '!') ++format;
-    if (!(std::strlen(format) > 3)) lm_assert_failed("strlen(format) > 3", __LINE__);
+    if (!(std::strlen(format) > 3)) lmAssertFailed("strlen(format) > 3", __LINE__);
     if (!(format[0] == '[' && format[2] == ']'))
-        lm_assert_failed("format[0] == '[' && format[2] == ']'", __LINE__);
+        lmAssertFailed("format[0] == '[' && format[2] == ']'", __LINE__);
 
     const char lt = format[1];
     char msg[2048];
@@ -87,8 +87,8 @@ void lm_log(const char *format, ...) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
 
-    const LevelInfo info = level_info(lt);
-    if (info.show_mask != 0 && (pmi.debug_flag & info.show_mask) == 0) return;
+    const LevelInfo info = levelInfo(lt);
+    if (info.showMask != 0 && (pmi.debug_flag & info.showMask) == 0) return;
 
     const char *cbegin = "";
     const char *cend = "";
@@ -103,9 +103,9 @@ void lm_log(const char *format, ...) {
     localtime_r(&secs, &tmv);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
 
-    const bool ends_nl = len > 0 && msg[len - 1] == '\n';
+    const bool endsNl = len > 0 && msg[len - 1] == '\n';
     std::fprintf(stderr, "%s[%s,%03d] %s %s%s%s%s", cbegin, stamp, static_cast<int>(tv.tv_usec / 1000),
-                 info.prefix, "", msg, ends_nl ? "" : "\n", cend);
+                 info.prefix, "", msg, endsNl ? "" : "\n", cend);
     std::fflush(stderr);
 }
 
@@ -115,8 +115,8 @@ const char *lm_gettimeofdayasstring() {
     struct tm tmv;
     time_t secs = tv.tv_sec;
     localtime_r(&secs, &tmv);
-    std::strftime(g_timebuf, sizeof g_timebuf, "%Y-%m-%d %H:%M:%S", &tmv);
-    return g_timebuf;
+    std::strftime(timeBuf, sizeof timeBuf, "%Y-%m-%d %H:%M:%S", &tmv);
+    return timeBuf;
 }
 
 char *lm_utl_create_path(const char *dir, const char *fn) {

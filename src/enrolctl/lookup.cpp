@@ -31,13 +31,13 @@ std::string lower(const char *s) {
     return out;
 }
 
-void print_result_block(long status) {
+void printResultBlock(long status) {
     std::printf("http result = %lu\n\n", static_cast<unsigned long>(status));
     std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", globStuff.wb.buf,
                 globStuff.wb.bufcurlen);
 }
 
-char *dup_or_die(const char *s) {
+char *dupOrDie(const char *s) {
     char *copy = strdup(s);
     if (!copy) {
         lm_log("[F]Out of memory.");
@@ -81,18 +81,18 @@ int does_hostname_match_ip(const char *, const char *ip) {
     return 0;
 }
 
-bool node_name_matches(const char *node_name, const char *sought) {
-    if (!node_name) return false;
-    if (std::strcmp(node_name, sought) == 0) return true;
-    if (is_ip_address(node_name) && does_hostname_match_ip(sought, node_name)) return true;
+bool nodeNameMatches(const char *nodeName, const char *sought) {
+    if (!nodeName) return false;
+    if (std::strcmp(nodeName, sought) == 0) return true;
+    if (is_ip_address(nodeName) && does_hostname_match_ip(sought, nodeName)) return true;
 
     // A name without its domain stands for the full one: node1 and node1.example.org.
-    const size_t ln = std::strlen(node_name), ls = std::strlen(sought);
-    const char *shorter = ls < ln ? sought : node_name;
-    const char *longer = ls < ln ? node_name : sought;
+    const size_t ln = std::strlen(nodeName), ls = std::strlen(sought);
+    const char *shorter = ls < ln ? sought : nodeName;
+    const char *longer = ls < ln ? nodeName : sought;
     if (ln == ls) {
         shorter = sought;
-        longer = node_name;
+        longer = nodeName;
     }
     const size_t n = std::strlen(shorter);
     if (std::strncmp(longer, shorter, n) == 0 && (longer[n] == '.' || longer[n] == '\0')) {
@@ -103,8 +103,8 @@ bool node_name_matches(const char *node_name, const char *sought) {
     return false;
 }
 
-std::optional<std::string> find_registration(const char *text, size_t size, const char *sought,
-                                             bool list_mode, bool announce, bool details) {
+std::optional<std::string> findRegistration(const char *text, size_t size, const char *sought, bool listMode,
+                                            bool announce, bool details) {
     CJsonPtr doc(cJSON_ParseWithLength(text, size));
     if (!doc || !doc->child) return std::nullopt;
 
@@ -115,11 +115,11 @@ std::optional<std::string> find_registration(const char *text, size_t size, cons
     for (const cJSON *c = doc->child; c; c = c->next, ++idx) {
         NodeInfo &n = nodes.nodes[idx];
         convertJsonToNodeInfo(c, &n);
-        if (list_mode) {
+        if (listMode) {
             printNodeInfo(&n);
             continue;
         }
-        if (n.NodeName && node_name_matches(lower(n.NodeName).c_str(), sought)) match = &n;
+        if (n.NodeName && nodeNameMatches(lower(n.NodeName).c_str(), sought)) match = &n;
     }
     if (!match) return std::nullopt;
 
@@ -141,7 +141,7 @@ int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId) 
         --argc;
         ++argv;
     }
-    const bool list_mode = !ResultingNodeId && argc >= 1;
+    const bool listMode = !ResultingNodeId && argc >= 1;
     // Every remaining argument is looked at, so that none given first is ignored.
     std::string sought = lower(thiscn_hostname);
     for (int i = 0; i < argc; ++i) {
@@ -152,12 +152,12 @@ int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId) 
     }
 
     auto finish = [&](int result, const char *id) {
-        if (ResultingNodeId) *ResultingNodeId = dup_or_die(result == 0 ? id : "-1");
+        if (ResultingNodeId) *ResultingNodeId = dupOrDie(result == 0 ? id : "-1");
         return result;
     };
 
     const std::string url = g.server + "/qvo/api/v1/nodes";
-    const CURLcode r = perform_url_action(HTTPTYPE_GET, url.c_str());
+    const CURLcode r = performUrlAction(HTTPTYPE_GET, url.c_str());
     if (r != CURLE_OK) {
         std::printf("Error: Unable to obtain list of nodes from server!\n");
         std::printf("%s. (%d).\n", curl_easy_strerror(r), static_cast<int>(r));
@@ -168,12 +168,12 @@ int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId) 
     g.last_curlHttpResponse = s;
     if (s == 400) return finish(1, nullptr);
     if (s != 200) {
-        if (!ResultingNodeId) print_result_block(s);
+        if (!ResultingNodeId) printResultBlock(s);
         return finish(1, nullptr);
     }
 
     const std::optional<std::string> id =
-        find_registration(g.wb.buf, g.wb.bufcurlen, sought.c_str(), list_mode, !ResultingNodeId, details);
+        findRegistration(g.wb.buf, g.wb.bufcurlen, sought.c_str(), listMode, !ResultingNodeId, details);
     return id ? finish(0, id->c_str()) : finish(1, nullptr);
 }
 
@@ -200,9 +200,9 @@ int unregister_node_with_server(int argc, char **argv, const char *nodeIdToRemov
         std::exit(1);
     }
 
-    std::string url = g.server + "/qvo/api/v2/nodes/" + url_encode(nodeIdToRemove);
+    std::string url = g.server + "/qvo/api/v2/nodes/" + urlEncode(nodeIdToRemove);
     if (url.size() > kMaxUrl) url.resize(kMaxUrl);
-    const CURLcode r = perform_url_action(HTTPTYPE_DELETE, url.c_str());
+    const CURLcode r = performUrlAction(HTTPTYPE_DELETE, url.c_str());
     if (r != CURLE_OK) {
         std::printf("Error: Unable to unregister node with server!\n");
         std::printf("%s. (%d).\n", curl_easy_strerror(r), static_cast<int>(r));
@@ -225,6 +225,6 @@ int unregister_node_with_server(int argc, char **argv, const char *nodeIdToRemov
         std::printf("\n");
         return 1;
     }
-    print_result_block(s);
+    printResultBlock(s);
     return 1;
 }

@@ -15,10 +15,10 @@ int unregister_node_with_server(int argc, char **argv, const char *nodeIdToRemov
 int is_ip_address(const char *maybe_ip);
 // 1 when ip is the address of one of this machine's IPv4 interfaces.
 int does_hostname_match_ip(const char *hostname, const char *ip);
-// Does a node registered under node_name stand for the host sought (both lower case)?
-bool node_name_matches(const char *node_name, const char *sought);
+// Does a node registered under nodeName stand for the host sought (both lower case)?
+bool nodeNameMatches(const char *nodeName, const char *sought);
 // The id of the registration in a node list (the Server's JSON text of size bytes) that
 // stands for the host sought (lower case). In list mode every record is printed and none is
 // taken; with announce, a match is reported, with its record when details.
-std::optional<std::string> find_registration(const char *text, std::size_t size, const char *sought,
-                                             bool list_mode, bool announce, bool details);
+std::optional<std::string> findRegistration(const char *text, std::size_t size, const char *sought,
+                                            bool listMode, bool announce, bool details);

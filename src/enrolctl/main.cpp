@@ -1,3 +1,3 @@
 #include "startup.h"
 
-int main(int argc, char **argv) { return enrolctl_main(argc, argv); }
+int main(int argc, char **argv) { return enrolctlMain(argc, argv); }

@@ -12,7 +12,7 @@ namespace {
 
 // registerupdatenode and unregister: discovery, then the lookup that finds this
 // node's id, then the action on that id.
-int on_found_node(int argc, char **argv, int (*action)(int, char **, const char *)) {
+int onFoundNode(int argc, char **argv, int (*action)(int, char **, const char *)) {
     InitCurlGlobal(&argc, &argv);
     int r = determine_server_version();
     if (r == 0) {
@@ -30,7 +30,7 @@ int on_found_node(int argc, char **argv, int (*action)(int, char **, const char 
 
 }  // namespace
 
-int cmd_registernode(int argc, char **argv) {
+int cmdRegisternode(int argc, char **argv) {
     InitCurlGlobal(&argc, &argv);
     int r = determine_server_version();
     if (r == 0) {
@@ -41,15 +41,15 @@ int cmd_registernode(int argc, char **argv) {
     return r;
 }
 
-int cmd_registerupdatenode(int argc, char **argv) {
-    return on_found_node(argc, argv, register_node_with_server);
+int cmdRegisterupdatenode(int argc, char **argv) {
+    return onFoundNode(argc, argv, register_node_with_server);
 }
 
-int cmd_checkregistered(int argc, char **argv) {
+int cmdCheckregistered(int argc, char **argv) {
     InitCurlGlobal(&argc, &argv);
     const int r = checkorlist_node_with_server(argc, argv, nullptr);
     CleanCurlGlobal();
     return r;
 }
 
-int cmd_unregister(int argc, char **argv) { return on_found_node(argc, argv, unregister_node_with_server); }
+int cmdUnregister(int argc, char **argv) { return onFoundNode(argc, argv, unregister_node_with_server); }

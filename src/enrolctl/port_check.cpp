@@ -15,12 +15,12 @@
 
 namespace {
 
-int invalid_port(const char *text) {
+int invalidPort(const char *text) {
     std::fprintf(stderr, "Invalid TCP listen port number '%s' specified\n", text);
     return 1;
 }
 
-int port_in_use(const char *text) {
+int portInUse(const char *text) {
     std::fprintf(stderr, "TCP port: '%s' is alrady in use.\n", text);
     return 5;
 }
@@ -34,15 +34,15 @@ int check_port(const char *tcp_port_str) {
         const long v = std::strtol(tcp_port_str, &end, 10);
         if (end != tcp_port_str && errno != ERANGE && v >= 1 && v <= 65535) return 0;
     }
-    return invalid_port(tcp_port_str);
+    return invalidPort(tcp_port_str);
 }
 
 int check_port_in_use(const char *tcp_port_str) {
-    if (tcp_port_str[0] == '\0') return invalid_port(tcp_port_str);
+    if (tcp_port_str[0] == '\0') return invalidPort(tcp_port_str);
     const long v = std::strtol(tcp_port_str, nullptr, 10);
 
     node::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return port_in_use(tcp_port_str);
+    if (!fd) return portInUse(tcp_port_str);
 
     // No address reuse: a port in TIME_WAIT or held by a listener must count as taken.
     sockaddr_in addr{};
@@ -51,10 +51,10 @@ int check_port_in_use(const char *tcp_port_str) {
     addr.sin_port = htons(static_cast<std::uint16_t>(static_cast<unsigned long>(v) & 0xFFFFu));
     if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return 0;
     fd.reset();
-    return port_in_use(tcp_port_str);
+    return portInUse(tcp_port_str);
 }
 
-int cmd_checkport(int argc, char **argv) {
+int cmdCheckport(int argc, char **argv) {
     if (argc < 1) {
         lm_log("[F]ERROR: checkport missing arguments.");
         return 1;

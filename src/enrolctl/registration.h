@@ -45,7 +45,7 @@ struct RegistrationSettings {
 
 // Start values by the Server's interface, then the options in order; a refused
 // option does not return.
-void read_registration_options(int argc, char **argv, RegistrationSettings &set);
+void readRegistrationOptions(int argc, char **argv, RegistrationSettings &set);
 // Writes the result file, logs the "[F]" line and ends with status 1.
-[[noreturn]] void refuse_registration(const char *serverurl, const char *details, const char *log_format, ...)
+[[noreturn]] void refuseRegistration(const char *serverurl, const char *details, const char *logFormat, ...)
     __attribute__((format(printf, 3, 4)));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "log.h"
@@ -42,51 +43,74 @@ enum class Opt {
     VdiNode,
 };
 
+// How a v1 Server's registration refuses an option that it cannot take: the text for the
+// result file, which the "[F]" line repeats (with a final "." where `logDot`).
+struct V1Refusal {
+    bool withServerUrl;  // the result file names the Server (else it names none)
+    const char *details;
+    bool logDot;
+};
+
 struct OptionName {
     const char *name;
     Opt opt;
+    V1Refusal v1 = {false, nullptr, false};
 };
 
-// Table order decides: the first name found anywhere in the argument wins.
+// Table order decides: the first name found anywhere in the argument wins ("opt:" only in an
+// argument with a "=").
 constexpr OptionName kOptions[] = {
     {"isrun", Opt::IsRun},
     {"allownewsession:", Opt::AllowNewSession},
-    {"webportenable:", Opt::WebPortEnable},
+    {"webportenable:",
+     Opt::WebPortEnable,
+     {false, "Server does not support enabling WebPort remotely", false}},
     {"enable:", Opt::Enable},
     {"proxy:", Opt::Proxy},
-    {"webport:", Opt::WebPort},
+    {"webport:", Opt::WebPort, {false, "Server does not support changing WebPort remotely", true}},
     {"auth:", Opt::Auth},
-    {"appscan:", Opt::AppScan},
-    {"firstdisplay:", Opt::FirstDisplay},
+    {"appscan:",
+     Opt::AppScan,
+     {true, "Server does not support changing application scanning remotely", true}},
+    {"firstdisplay:",
+     Opt::FirstDisplay,
+     {false, "Server does not support changing FirstDisplayID remotely", true}},
     {"opt:", Opt::Opt},
     {"hostname:", Opt::Hostname},
     {"altnameserver:", Opt::AltNameServer},
     {"altnameclient:", Opt::AltNameClient},
     {"notes:", Opt::Notes},
-    {"sshcommand:", Opt::SshCommand},
-    {"kerberoslib:", Opt::KerberosLib},
-    {"gsslib:", Opt::GssLib},
-    {"maxtotalsessions:", Opt::MaxTotalSessions},
-    {"maxsessperuser:", Opt::MaxSessPerUser},
+    {"sshcommand:", Opt::SshCommand, {true, "Server does not support changing ssh command remotely.", false}},
+    {"kerberoslib:",
+     Opt::KerberosLib,
+     {true, "Server does not support changing kerberos library remotely.", false}},
+    {"gsslib:", Opt::GssLib, {true, "Server does not support changing gss library remotely.", false}},
+    {"maxtotalsessions:",
+     Opt::MaxTotalSessions,
+     {true, "Server does not support changing Total Session limit.", false}},
+    {"maxsessperuser:",
+     Opt::MaxSessPerUser,
+     {true, "Server does not support changing Per User Session limit.", false}},
     {"verbose:", Opt::Verbose},
     {"allowdiffversions:", Opt::AllowDiffVersions},
+    // Refused on a v1 Server only when the Server's version takes the option at all: setVdiNode.
     {"vdinode:", Opt::VdiNode},
 };
 
 // The character after the argument's first ":" (0 when there is none).
-char after_colon(const char *arg) {
+char afterColon(const char *arg) {
     const char *colon = std::strchr(arg, ':');
     return colon ? colon[1] : '\0';
 }
 
-std::string flag(const char *arg) { return after_colon(arg) == '1' ? "1" : "0"; }
+std::string flag(const char *arg) { return afterColon(arg) == '1' ? "1" : "0"; }
 
 int number(const char *arg) {
     const char *colon = std::strchr(arg, ':');
     return colon ? std::atoi(colon + 1) : 0;
 }
 
-const char *server_url() { return globStuff.server.c_str(); }
+const char *serverUrl() { return globStuff.server.c_str(); }
 
 }  // namespace
 
@@ -115,19 +139,36 @@ bool writeregistrationresultsfile(const char *serverurl, int Result, const char 
     return written;
 }
 
-void refuse_registration(const char *serverurl, const char *details, const char *log_format, ...) {
+void refuseRegistration(const char *serverurl, const char *details, const char *logFormat, ...) {
     writeregistrationresultsfile(serverurl, 1, details);
     char message[2048];
     va_list ap;
-    va_start(ap, log_format);
-    std::vsnprintf(message, sizeof message, log_format, ap);
+    va_start(ap, logFormat);
+    std::vsnprintf(message, sizeof message, logFormat, ap);
     va_end(ap);
     lm_log("[F]%s", message);
     std::exit(1);
 }
 
-void read_registration_options(int argc, char **argv, RegistrationSettings &set) {
-    const bool v2 = globStuff.bServerSupportsV2 != 0;
+namespace {
+
+// The option an argument names, and where its value begins.
+struct Match {
+    const OptionName *option;
+    const char *value;
+};
+
+Match findOption(const char *arg) {
+    for (const OptionName &o : kOptions) {
+        const char *at = my_stristr(arg, o.name);
+        if (!at) continue;
+        if (o.opt == Opt::Opt && !std::strchr(arg, '=')) continue;  // not an "opt:" after all
+        return {&o, at + std::strlen(o.name)};
+    }
+    return {nullptr, nullptr};
+}
+
+void setStartValues(RegistrationSettings &set, bool v2) {
     if (!v2) {
         set.node_proxy = "-";
         set.node_auth = "-";
@@ -135,148 +176,115 @@ void read_registration_options(int argc, char **argv, RegistrationSettings &set)
     } else {
         set.allowNewSession = 1;
     }
+}
 
+// "opt:<name>=<value>": one member of the node's free-form options (v2 only).
+void addFreeOption(const char *arg, RegistrationSettings &set) {
+    const char *eq = std::strchr(arg, '=');
+    const char *colon = std::strchr(arg, ':');
+    const std::string name = colon < eq ? std::string(colon + 1, eq) : std::string();
+    if (!set.cjson_Param_OptionObj) set.cjson_Param_OptionObj.reset(cJSON_CreateObject());
+    cJSON *obj = set.cjson_Param_OptionObj.get();
+    cJSON *value = cJSON_CreateString(eq + 1);
+    if (obj && value) {
+        if (cJSON_GetObjectItemCaseSensitive(obj, name.c_str()))
+            cJSON_ReplaceItemInObjectCaseSensitive(obj, name.c_str(), value);
+        else
+            cJSON_AddItemToObject(obj, name.c_str(), value);
+    } else {
+        cJSON_Delete(value);
+    }
+}
+
+std::string webPort(const char *arg) {
+    const int n = number(arg);
+    if (n < 0 || n > 65535) {
+        char details[128];
+        std::snprintf(details, sizeof details,
+                      "WebPort %d is an invalid value. Must be a number between 0 and 65535.", n);
+        refuseRegistration(serverUrl(), details, "%s", details);
+    }
+    return std::to_string(n);
+}
+
+std::string firstDisplay(const char *arg) {
+    const int n = number(arg);
+    if (n < 1 || n > 65535)
+        refuseRegistration(serverUrl(),
+                           "FirstDisplayID is an invalid ID value. Must be a number from 1 to 65535.",
+                           "FirstDisplayID %d is an invalid ID value. Must be a number from 1 to 65535.", n);
+    return std::to_string(n);
+}
+
+void setSessionLimit(std::optional<std::string> &limit, const char *arg) {
+    const int n = number(arg);
+    if (afterColon(arg) != '\0' && n > 0) limit = std::to_string(n);
+}
+
+// "vdinode:" counts only for a Server from 12.5.3 on (an internal build reports no version
+// text to compare: the option is ignored).
+void setVdiNode(const char *arg, bool v2, RegistrationSettings &set) {
+    if (!globStuff.server_versionstr) return;
+    const int cmp = compare_versions(globStuff.server_versionstr->c_str(), "12.5.3");
+    if (cmp == kVersionIncomparableA || cmp == kVersionIncomparableB || cmp < 0) return;
+    if (!v2)
+        refuseRegistration("", "Server does not support enabling vdinode remotely",
+                           "Server does not support enabling vdinode remotely");
+    set.node_vdinode = flag(arg);
+}
+
+void applyOption(Opt opt, const char *arg, const std::string &text, bool v2, RegistrationSettings &set) {
+    switch (opt) {
+        case Opt::IsRun: break;
+        case Opt::AllowNewSession:
+            set.allowNewSession = afterColon(arg) == '1' ? 1 : 0;
+            set.setAllowNewSession = 1;
+            break;
+        case Opt::WebPortEnable: set.node_webportenable = flag(arg); break;
+        case Opt::Enable: set.node_enabled = flag(arg); break;
+        case Opt::Proxy: {
+            const char c = afterColon(arg);
+            set.node_proxy = c == '1' ? "1" : c == '-' ? "-" : "0";
+            break;
+        }
+        case Opt::WebPort: set.node_webport = webPort(arg); break;
+        case Opt::Auth: set.node_auth = flag(arg); break;
+        case Opt::AppScan: set.node_appscan = flag(arg); break;
+        case Opt::FirstDisplay: set.node_firstdisplayid = firstDisplay(arg); break;
+        case Opt::Opt:
+            if (v2) addFreeOption(arg, set);
+            break;
+        case Opt::Hostname: set.node_hostname = text; break;
+        case Opt::AltNameServer: set.node_altserverhost = text; break;
+        case Opt::AltNameClient: set.node_altclienthost = text; break;
+        case Opt::Notes: set.node_notes = text; break;
+        case Opt::SshCommand: set.node_sshcommand = text; break;
+        case Opt::KerberosLib: set.node_kerberosLib = text; break;
+        case Opt::GssLib: set.node_gssLib = text; break;
+        case Opt::MaxTotalSessions: setSessionLimit(set.node_limittotalsession, arg); break;
+        case Opt::MaxSessPerUser: setSessionLimit(set.node_limitperuser, arg); break;
+        case Opt::Verbose: globStuff.bVerbose = afterColon(arg) == '1' ? 1 : 0; break;
+        case Opt::AllowDiffVersions: globStuff.bAllowDiffVersions = afterColon(arg) == '1' ? 1 : 0; break;
+        case Opt::VdiNode: setVdiNode(arg, v2, set); break;
+    }
+}
+
+}  // namespace
+
+void readRegistrationOptions(int argc, char **argv, RegistrationSettings &set) {
+    const bool v2 = globStuff.bServerSupportsV2 != 0;
+    setStartValues(set, v2);
     for (int i = 0; i < argc; ++i) {
         const char *arg = argv[i];
         if (!arg) continue;
-        bool handled = false;
-        for (const OptionName &o : kOptions) {
-            const char *at = my_stristr(arg, o.name);
-            if (!at) continue;
-            const std::string text = at + std::strlen(o.name);
-            switch (o.opt) {
-                case Opt::IsRun: break;
-                case Opt::AllowNewSession:
-                    set.allowNewSession = after_colon(arg) == '1' ? 1 : 0;
-                    set.setAllowNewSession = 1;
-                    break;
-                case Opt::WebPortEnable:
-                    if (!v2)
-                        refuse_registration("", "Server does not support enabling WebPort remotely",
-                                            "Server does not support enabling WebPort remotely");
-                    set.node_webportenable = flag(arg);
-                    break;
-                case Opt::Enable: set.node_enabled = flag(arg); break;
-                case Opt::Proxy: {
-                    const char c = after_colon(arg);
-                    set.node_proxy = c == '1' ? "1" : c == '-' ? "-" : "0";
-                    break;
-                }
-                case Opt::WebPort: {
-                    if (!v2)
-                        refuse_registration("", "Server does not support changing WebPort remotely",
-                                            "Server does not support changing WebPort remotely.");
-                    const int n = number(arg);
-                    if (n < 0 || n > 65535) {
-                        char details[128];
-                        std::snprintf(details, sizeof details,
-                                      "WebPort %d is an invalid value. Must be a number between 0 and 65535.",
-                                      n);
-                        refuse_registration(server_url(), details, "%s", details);
-                    }
-                    set.node_webport = std::to_string(n);
-                    break;
-                }
-                case Opt::Auth: set.node_auth = flag(arg); break;
-                case Opt::AppScan:
-                    if (!v2)
-                        refuse_registration(
-                            server_url(), "Server does not support changing application scanning remotely",
-                            "Server does not support changing application scanning remotely.");
-                    set.node_appscan = flag(arg);
-                    break;
-                case Opt::FirstDisplay: {
-                    if (!v2)
-                        refuse_registration("", "Server does not support changing FirstDisplayID remotely",
-                                            "Server does not support changing FirstDisplayID remotely.");
-                    const int n = number(arg);
-                    if (n < 1 || n > 65535)
-                        refuse_registration(
-                            server_url(),
-                            "FirstDisplayID is an invalid ID value. Must be a number from 1 to 65535.",
-                            "FirstDisplayID %d is an invalid ID value. Must be a number from 1 to 65535.", n);
-                    set.node_firstdisplayid = std::to_string(n);
-                    break;
-                }
-                case Opt::Opt: {
-                    const char *eq = std::strchr(arg, '=');
-                    if (!eq) continue;  // not an "opt:" after all: try the names below
-                    if (v2) {
-                        const char *colon = std::strchr(arg, ':');
-                        const std::string name = colon < eq ? std::string(colon + 1, eq) : std::string();
-                        if (!set.cjson_Param_OptionObj) set.cjson_Param_OptionObj.reset(cJSON_CreateObject());
-                        cJSON *obj = set.cjson_Param_OptionObj.get();
-                        cJSON *value = cJSON_CreateString(eq + 1);
-                        if (obj && value) {
-                            if (cJSON_GetObjectItemCaseSensitive(obj, name.c_str()))
-                                cJSON_ReplaceItemInObjectCaseSensitive(obj, name.c_str(), value);
-                            else
-                                cJSON_AddItemToObject(obj, name.c_str(), value);
-                        } else {
-                            cJSON_Delete(value);
-                        }
-                    }
-                    break;
-                }
-                case Opt::Hostname: set.node_hostname = text; break;
-                case Opt::AltNameServer: set.node_altserverhost = text; break;
-                case Opt::AltNameClient: set.node_altclienthost = text; break;
-                case Opt::Notes: set.node_notes = text; break;
-                case Opt::SshCommand:
-                    if (!v2)
-                        refuse_registration(server_url(),
-                                            "Server does not support changing ssh command remotely.",
-                                            "Server does not support changing ssh command remotely.");
-                    set.node_sshcommand = text;
-                    break;
-                case Opt::KerberosLib:
-                    if (!v2)
-                        refuse_registration(server_url(),
-                                            "Server does not support changing kerberos library remotely.",
-                                            "Server does not support changing kerberos library remotely.");
-                    set.node_kerberosLib = text;
-                    break;
-                case Opt::GssLib:
-                    if (!v2)
-                        refuse_registration(server_url(),
-                                            "Server does not support changing gss library remotely.",
-                                            "Server does not support changing gss library remotely.");
-                    set.node_gssLib = text;
-                    break;
-                case Opt::MaxTotalSessions:
-                case Opt::MaxSessPerUser: {
-                    const bool total = o.opt == Opt::MaxTotalSessions;
-                    if (!v2) {
-                        const char *msg = total ? "Server does not support changing Total Session limit."
-                                                : "Server does not support changing Per User Session limit.";
-                        refuse_registration(server_url(), msg, "%s", msg);
-                    }
-                    const int n = number(arg);
-                    if (after_colon(arg) != '\0' && n > 0)
-                        (total ? set.node_limittotalsession : set.node_limitperuser) = std::to_string(n);
-                    break;
-                }
-                case Opt::Verbose: globStuff.bVerbose = after_colon(arg) == '1' ? 1 : 0; break;
-                case Opt::AllowDiffVersions:
-                    globStuff.bAllowDiffVersions = after_colon(arg) == '1' ? 1 : 0;
-                    break;
-                case Opt::VdiNode: {
-                    // An internal build reports no version text to compare: the option is ignored.
-                    if (!globStuff.server_versionstr) break;
-                    const int cmp = compare_versions(globStuff.server_versionstr->c_str(), "12.5.3");
-                    if (cmp == kVersionIncomparableA || cmp == kVersionIncomparableB || cmp < 0) break;
-                    if (!v2)
-                        refuse_registration("", "Server does not support enabling vdinode remotely",
-                                            "Server does not support enabling vdinode remotely");
-                    set.node_vdinode = flag(arg);
-                    break;
-                }
-            }
-            handled = true;
-            break;
-        }
-        if (!handled)
-            refuse_registration(server_url(), "register_node_with_server invalid argument provided.",
-                                "register_node_with_server invalid argument: %s.", arg);
+        const Match m = findOption(arg);
+        if (!m.option)
+            refuseRegistration(serverUrl(), "register_node_with_server invalid argument provided.",
+                               "register_node_with_server invalid argument: %s.", arg);
+        const V1Refusal &refusal = m.option->v1;
+        if (!v2 && refusal.details)
+            refuseRegistration(refusal.withServerUrl ? serverUrl() : "", refusal.details, "%s%s",
+                               refusal.details, refusal.logDot ? "." : "");
+        applyOption(m.option->opt, arg, m.value, v2, set);
     }
 }

@@ -13,7 +13,7 @@ ReplacementFile::~ReplacementFile() {
     if (!temp_.empty() && !committed_) unlink(temp_.c_str());
 }
 
-mode_t ReplacementFile::default_mode() {
+mode_t ReplacementFile::defaultMode() {
     const mode_t mask = umask(0);
     umask(mask);
     return 0666 & ~mask;

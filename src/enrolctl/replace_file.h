@@ -16,7 +16,7 @@ public:
     ~ReplacementFile();
 
     // The mode an ordinary new file gets under the process's umask.
-    static mode_t default_mode();
+    static mode_t defaultMode();
 
     bool open();  // creates the hidden file, mode set before any byte
     std::FILE *stream() const { return fp_; }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "commands.h"
 #include "log.h"
@@ -34,7 +35,7 @@ constexpr std::chrono::seconds kLowSpeedWindow{60};
 constexpr std::size_t kMaxBufferSize = (kMaxReplySize / kGrowStep + 1) * kGrowStep;
 
 // Opens a credential file; standard input when it cannot be opened.
-std::FILE *open_credential_stream(const char *path) {
+std::FILE *openCredentialStream(const char *path) {
     std::FILE *fp = std::fopen(path, "r");
     return fp ? fp : stdin;
 }
@@ -45,7 +46,7 @@ void consume(int *argc, char ***argv) {
 }
 
 // One line from the credential stream; ends the program when none can be had.
-std::string read_credential_line(int bNoEcho) {
+std::string readCredentialLine(int bNoEcho) {
     std::fflush(stdout);
     char *line = mygetline(globStuff.credreadfile, bNoEcho);
     if (!line) {
@@ -59,12 +60,15 @@ std::string read_credential_line(int bNoEcho) {
 }
 
 // libcurl calls this at least once a second while a transfer runs, moving data or not.
-int stall_check(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int stallCheck(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto *window = static_cast<TransferRateWindow *>(clientp);
     if (!window) return 0;
     const auto moved = static_cast<std::uint64_t>(dlnow) + static_cast<std::uint64_t>(ulnow);
     return window->stalled(TransferRateWindow::Clock::now(), moved) ? 1 : 0;
 }
+
+// The first option or header refused since the last transfer: the next one fails with it.
+CURLcode pendingFailure = CURLE_OK;
 
 void wipe(std::string &s) {
     volatile char *p = s.data();
@@ -74,14 +78,24 @@ void wipe(std::string &s) {
 
 }  // namespace
 
-void setopt_refused(const char *name, CURLcode rc) {
-    lm_log("[F]libcurl refused the option %s: %s (%d).", name, curl_easy_strerror(rc), static_cast<int>(rc));
-    std::exit(1);
+void setoptRefused(const char *name, CURLcode rc, bool fatal) {
+    lm_log(
+        fatal ? "[F]libcurl refused the option %s: %s (%d)." : "[E]libcurl refused the option %s: %s (%d).",
+        name, curl_easy_strerror(rc), static_cast<int>(rc));
+    if (fatal) std::exit(1);
+    if (pendingFailure == CURLE_OK) pendingFailure = rc;
 }
 
-void session_set_credential_stream(std::FILE *fp) { globStuff.credreadfile = fp; }
+bool addHeader(CurlSlistPtr &list, const char *line) {
+    if (slistAppend(list, line)) return true;
+    lm_log("[E]Could not allocate memory for a request header.");
+    if (pendingFailure == CURLE_OK) pendingFailure = CURLE_OUT_OF_MEMORY;
+    return false;
+}
 
-void session_cleanup_credentials() {
+void sessionSetCredentialStream(std::FILE *fp) { globStuff.credreadfile = fp; }
+
+void sessionCleanupCredentials() {
     if (globStuff.credreadfile && globStuff.credreadfile != stdin) std::fclose(globStuff.credreadfile);
     globStuff.credreadfile = stdin;
     if (globStuff.usr_allocated) wipe(globStuff.usr);
@@ -126,27 +140,22 @@ void setAuthTypeToken(AuthenticationType *type, const char *key) {
     wipe(type->curl_usrpwd);
 }
 
-void InitCurlGlobal(int *argc, char ***argv) {
-    GlobalStuff &g = globStuff;
+namespace {
+
+void initLibraryAndHandle(GlobalStuff &g) {
     g.bServerSupportsV2 = 0;
     if (!g.bCurlLibraryInitialized) {
         g.bCurlLibraryInitialized = 1;
         curl_global_init(CURL_GLOBAL_ALL);
     }
-
     g.curl.reset(curl_easy_init());
     if (!g.curl) {
         lm_log("[F]Failed to initilize libcurl.");
         std::exit(1);
     }
-    CURL *h = g.curl.get();
+}
 
-    // Start without stored cookies and never send any.
-    curl_easy_setopt(h, CURLOPT_COOKIESESSION, 1L);
-    curl_easy_setopt(h, CURLOPT_COOKIELIST, "SESS");
-    curl_slist *cookies = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) curl_slist_free_all(cookies);
-
+void resetBuffers(GlobalStuff &g) {
     g.rb.readFD = STDIN_FILENO;
     g.rb.bufcurpos = g.rb.bufsize = 0;
     g.rb.buf = nullptr;
@@ -158,19 +167,30 @@ void InitCurlGlobal(int *argc, char ***argv) {
     g.bVerbose = 0;
     g.errors = stderr;
     g.bredirectederror = 0;
+}
 
-    curl_easy_setopt(h, CURLOPT_READDATA, &g);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_frombuffer_callback);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_tobuffer_callback);
+void setSessionCallbacks(GlobalStuff &g) {
+    CURL *h = g.curl.get();
+    // Start without stored cookies and never send any.
+    SETOPT(h, CURLOPT_COOKIESESSION, 1L);
+    SETOPT(h, CURLOPT_COOKIELIST, "SESS");
+    curl_slist *cookies = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) curl_slist_free_all(cookies);
+
+    SETOPT(h, CURLOPT_READDATA, &g);
+    SETOPT(h, CURLOPT_WRITEDATA, &g);
+    SETOPT(h, CURLOPT_READFUNCTION, read_frombuffer_callback);
+    SETOPT(h, CURLOPT_WRITEFUNCTION, write_tobuffer_callback);
 
     g.hooks.malloc_fn = std::malloc;
     g.hooks.free_fn = std::free;
     cJSON_InitHooks(&g.hooks);
+}
 
-    // The Server URL, lower-cased, without a fragment, with "http://" in front
-    // when it names no scheme. Paths are appended to it, so a fragment left in
-    // place would swallow them (libcurl never sends a fragment).
+// The Server URL, lower-cased, without a fragment, with "http://" in front when it names no
+// scheme. Paths are appended to it, so a fragment left in place would swallow them (libcurl
+// never sends a fragment).
+void takeServerUrl(GlobalStuff &g, int *argc, char ***argv) {
     g.server.clear();
     if (*argc < 1 || !(*argv)[0] || !(*argv)[0][0]) {
         lm_log("[F]Command line arguments are missing the QVO Server url.");
@@ -188,27 +208,28 @@ void InitCurlGlobal(int *argc, char ***argv) {
     } else {
         g.server = "http://" + url;
     }
+}
 
-    g.token_expected = getenv("QVOSVRRESTTOKEN") ? 1 : 0;
-
-    // At most one credential option, and only when something follows it. An option is known by
-    // its whole name, the text before the first ":": a key such as "-keyauth:ab12-cf34" or an
-    // option such as "notes:my-cfg" merely contains another option's name.
-    bool key_from_option = false;
+// At most one credential option, and only when something follows it. An option is known by its
+// whole name, the text before the first ":": a key such as "-keyauth:ab12-cf34" or an option
+// such as "notes:my-cfg" merely contains another option's name. True when the option carried
+// the key itself.
+bool takeCredentialOption(GlobalStuff &g, int *argc, char ***argv) {
+    bool keyFromOption = false;
     if (*argc >= 2 && (*argv)[0]) {
         const char *opt = (*argv)[0];
         const std::string_view name(opt, std::strcspn(opt, ":"));
         if (name == "-cf") {
             consume(argc, argv);
             if (*argc >= 1 && (*argv)[0]) {
-                g.credreadfile = open_credential_stream((*argv)[0]);
+                g.credreadfile = openCredentialStream((*argv)[0]);
                 consume(argc, argv);
             }
         } else if (name == "-token" || name == "-keyauth") {
             if (const char *colon = std::strchr(opt, ':')) {
                 g.token = colon + 1;
                 g.token_allocated = 1;
-                key_from_option = true;
+                keyFromOption = true;
             } else {
                 g.token_allocated = 0;
             }
@@ -220,48 +241,68 @@ void InitCurlGlobal(int *argc, char ***argv) {
             g.token_expected = 1;
             g.token_allocated = 0;
             if (*argc >= 1 && (*argv)[0]) {
-                g.credreadfile = open_credential_stream((*argv)[0]);
+                g.credreadfile = openCredentialStream((*argv)[0]);
                 consume(argc, argv);
             }
         }
     }
     if (!g.credreadfile) g.credreadfile = stdin;
+    return keyFromOption;
+}
 
-    if (g.token_expected) {
-        if (!key_from_option) {
-            if (const char *env = getenv("QVOSVRRESTTOKEN")) {
-                g.token = env;
-                g.token_allocated = 0;
-            } else {
-                const bool from_stdin = g.credreadfile == stdin;
-                if (from_stdin) std::printf("Please enter API key to connect to QVO Server with: ");
-                g.token_allocated = 1;
-                g.token = read_credential_line(1);
-                if (from_stdin) std::printf("\n");
-            }
-        }
-        std::printf("Connecting to QVO Server with API key\n");
-    } else {
-        const bool from_stdin = g.credreadfile == stdin;
-        g.usr_allocated = 0;
-        if (const char *env = getenv("QVOSVRRESTUSER")) {
-            g.usr = env;
+void readToken(GlobalStuff &g, bool keyFromOption) {
+    if (!keyFromOption) {
+        if (const char *env = getenv("QVOSVRRESTTOKEN")) {
+            g.token = env;
+            g.token_allocated = 0;
         } else {
-            if (from_stdin) std::printf("Please enter username to connect to QVO Server with: ");
-            g.usr_allocated = 1;
-            g.usr = read_credential_line(0);
+            const bool fromStdin = g.credreadfile == stdin;
+            if (fromStdin) std::printf("Please enter API key to connect to QVO Server with: ");
+            g.token_allocated = 1;
+            g.token = readCredentialLine(1);
+            if (fromStdin) std::printf("\n");
         }
-        g.usrpw_allocated = 0;
-        if (const char *env = getenv("QVOSVRRESTPWD")) {
-            g.usrpw = env;
-        } else {
-            if (from_stdin) std::printf("Please enter QVO Server password for user '%s': ", g.usr.c_str());
-            g.usrpw_allocated = 1;
-            g.usrpw = read_credential_line(1);
-            if (from_stdin) std::printf("\n\n");
-        }
-        std::printf("Connecting to QVO Server as user: %s\n", g.usr.c_str());
     }
+    std::printf("Connecting to QVO Server with API key\n");
+}
+
+void readUserAndPassword(GlobalStuff &g) {
+    const bool fromStdin = g.credreadfile == stdin;
+    g.usr_allocated = 0;
+    if (const char *env = getenv("QVOSVRRESTUSER")) {
+        g.usr = env;
+    } else {
+        if (fromStdin) std::printf("Please enter username to connect to QVO Server with: ");
+        g.usr_allocated = 1;
+        g.usr = readCredentialLine(0);
+    }
+    g.usrpw_allocated = 0;
+    if (const char *env = getenv("QVOSVRRESTPWD")) {
+        g.usrpw = env;
+    } else {
+        if (fromStdin) std::printf("Please enter QVO Server password for user '%s': ", g.usr.c_str());
+        g.usrpw_allocated = 1;
+        g.usrpw = readCredentialLine(1);
+        if (fromStdin) std::printf("\n\n");
+    }
+    std::printf("Connecting to QVO Server as user: %s\n", g.usr.c_str());
+}
+
+}  // namespace
+
+void InitCurlGlobal(int *argc, char ***argv) {
+    GlobalStuff &g = globStuff;
+    initLibraryAndHandle(g);
+    resetBuffers(g);
+    setSessionCallbacks(g);
+    takeServerUrl(g, argc, argv);
+
+    g.token_expected = getenv("QVOSVRRESTTOKEN") ? 1 : 0;
+    const bool keyFromOption = takeCredentialOption(g, argc, argv);
+    if (g.token_expected)
+        readToken(g, keyFromOption);
+    else
+        readUserAndPassword(g);
     std::fflush(stdout);
 
     initAuthType(&g.authType);
@@ -273,69 +314,66 @@ void InitCurlGlobal(int *argc, char ***argv) {
 
 void CleanCurlGlobal() { globStuff.curl.reset(); }
 
-CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const AuthenticationType *auth) {
-    GlobalStuff &g = globStuff;
-    CURL *h = g.curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url);
+namespace {
 
-    g.wb.bufcurlen = 0;
-    if (g.wb.bufsize == 0) {
-        g.wb.buf = static_cast<char *>(std::malloc(kFirstBufferSize));
-        if (!g.wb.buf) {
-            // Without a response buffer no reply can be read: stop here.
+// An empty response buffer for the next reply; without one no reply can be read.
+void clearResponseBuffer(WriteBuffer &wb) {
+    wb.bufcurlen = 0;
+    if (wb.bufsize == 0) {
+        wb.buf = static_cast<char *>(std::malloc(kFirstBufferSize));
+        if (!wb.buf) {
             lm_log("[F]Could not allocate memory for the QVO Server response.");
             std::exit(1);
         }
-        g.wb.bufsize = kFirstBufferSize;
+        wb.bufsize = kFirstBufferSize;
     }
-    std::memset(g.wb.buf, 0, g.wb.bufsize);
-    g.rb.bufcurpos = 0;
+    std::memset(wb.buf, 0, wb.bufsize);
+}
 
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr));
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+// The method, with the size of a PUT's or POST's body from the read buffer.
+void setMethod(CURL *h, HttpType type, std::size_t bodySize) {
+    SETOPT(h, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr));
+    SETOPT(h, CURLOPT_UPLOAD, 0L);
     switch (type) {
         case HTTPTYPE_PUT:
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE, static_cast<long>(g.rb.bufsize));
+            SETOPT(h, CURLOPT_UPLOAD, 1L);
+            SETOPT(h, CURLOPT_INFILESIZE, static_cast<long>(bodySize));
             break;
-        case HTTPTYPE_DELETE: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+        case HTTPTYPE_DELETE: SETOPT(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
         case HTTPTYPE_POST:
-            if (g.rb.bufsize != 0) {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char *>(nullptr));
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(g.rb.bufsize));
+            if (bodySize != 0) {
+                SETOPT(h, CURLOPT_POSTFIELDS, static_cast<char *>(nullptr));
+                SETOPT(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodySize));
             } else {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+                SETOPT(h, CURLOPT_POSTFIELDSIZE, 0L);
+                SETOPT(h, CURLOPT_POSTFIELDS, "");
             }
             break;
-        case HTTPTYPE_GET: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+        case HTTPTYPE_GET: SETOPT(h, CURLOPT_HTTPGET, 1L); break;
     }
+}
 
+// Basic credentials go to libcurl; a key goes in the returned header list.
+CurlSlistPtr setCredentials(CURL *h, const AuthenticationType *auth) {
     CurlSlistPtr list;
     if (auth->bUseBasicAuthentication) {
         SETOPT_OR_DIE(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         SETOPT_OR_DIE(h, CURLOPT_USERPWD, auth->curl_usrpwd.c_str());
     } else {
         SETOPT_OR_DIE(h, CURLOPT_USERPWD, static_cast<char *>(nullptr));
-        slist_append(list, auth->curl_tokenheaderstr.c_str());
+        addHeader(list, auth->curl_tokenheaderstr.c_str());
     }
+    return list;
+}
 
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, my_trace);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, g.bVerbose ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_HEADER, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
-
-    std::memset(g.errorbuffer, 0, sizeof g.errorbuffer);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, g.errorbuffer);
-
-    // Follow redirects, but only to the Server's own protocols (libcurl would also follow one
-    // to ftp), never hand the credentials to another host, never loop for ever, and never step
-    // down from https to a plain connection.
+// Follow redirects, but only to the Server's own protocols (libcurl would also follow one to
+// ftp), never hand the credentials to another host, never loop for ever, and never step down
+// from https to a plain connection. Verify the Server's certificate and name.
+void setGuards(CURL *h, bool https) {
     SETOPT_OR_DIE(h, CURLOPT_FOLLOWLOCATION, 1L);
     SETOPT_OR_DIE(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     SETOPT_OR_DIE(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    SETOPT_OR_DIE(h, CURLOPT_REDIR_PROTOCOLS_STR, g.bUseSSL ? "https" : "http,https");
+    SETOPT_OR_DIE(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
 
     SETOPT_OR_DIE(h, CURLOPT_SSL_VERIFYPEER, 1L);
     SETOPT_OR_DIE(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -346,37 +384,60 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
     }
 
     // A Server that never completes the connection would otherwise hold the command for ever;
-    // one that never answers or sends only a trickle is cut by session_perform.
+    // one that never answers or sends only a trickle is cut by sessionPerform.
     SETOPT_OR_DIE(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+}
 
-    curl_easy_setopt(h, CURLOPT_CRLF, 0L);
-    curl_easy_setopt(h, CURLOPT_STDERR, g.errors);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+}  // namespace
+
+CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const AuthenticationType *auth) {
+    GlobalStuff &g = globStuff;
+    CURL *h = g.curl.get();
+    SETOPT(h, CURLOPT_URL, url);
+    clearResponseBuffer(g.wb);
+    g.rb.bufcurpos = 0;
+    setMethod(h, type, g.rb.bufsize);
+    CurlSlistPtr list = setCredentials(h, auth);
+
+    SETOPT(h, CURLOPT_NOPROGRESS, 1L);
+    SETOPT(h, CURLOPT_DEBUGFUNCTION, my_trace);
+    SETOPT(h, CURLOPT_VERBOSE, g.bVerbose ? 1L : 0L);
+    SETOPT(h, CURLOPT_HEADER, 0L);
+    SETOPT(h, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    std::memset(g.errorbuffer, 0, sizeof g.errorbuffer);
+    SETOPT(h, CURLOPT_ERRORBUFFER, g.errorbuffer);
+
+    setGuards(h, g.bUseSSL != 0);
+    SETOPT(h, CURLOPT_CRLF, 0L);
+    SETOPT(h, CURLOPT_STDERR, g.errors);
+    SETOPT(h, CURLOPT_TCP_KEEPALIVE, 1L);
     return list;
 }
 
-CURLcode session_perform() {
+CURLcode sessionPerform() {
     CURL *h = globStuff.curl.get();
     // libcurl's own low-speed limit looks only at the last few seconds, so bursts between
     // long silences would pass it: the rate is checked over the whole window instead.
     TransferRateWindow window(kLowSpeedWindow, kLowSpeedBytesPerSecond, TransferRateWindow::Clock::now());
-    SETOPT_OR_DIE(h, CURLOPT_XFERINFOFUNCTION, stall_check);
+    SETOPT_OR_DIE(h, CURLOPT_XFERINFOFUNCTION, stallCheck);
     SETOPT_OR_DIE(h, CURLOPT_XFERINFODATA, &window);
     SETOPT_OR_DIE(h, CURLOPT_NOPROGRESS, 0L);
-    CURLcode r = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void *>(nullptr));
+    // A step whose option or header was refused does not go out half prepared.
+    CURLcode r = std::exchange(pendingFailure, CURLE_OK);
+    if (r == CURLE_OK) r = curl_easy_perform(h);
+    SETOPT(h, CURLOPT_NOPROGRESS, 1L);
+    SETOPT(h, CURLOPT_XFERINFODATA, static_cast<void *>(nullptr));
     // The stall check is the only callback that aborts a transfer.
     if (r == CURLE_ABORTED_BY_CALLBACK) r = CURLE_OPERATION_TIMEDOUT;
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    SETOPT(h, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
     return r;
 }
 
-CURLcode perform_url_action(HttpType type, const char *url) {
+CURLcode performUrlAction(HttpType type, const char *url) {
     GlobalStuff &g = globStuff;
     CurlSlistPtr list = PrepareCurlForUrlAction(type, url, &g.authType);
     if (list) SETOPT_OR_DIE(g.curl.get(), CURLOPT_HTTPHEADER, list.get());
-    return session_perform();
+    return sessionPerform();
 }
 
 size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *userdata) {
@@ -432,7 +493,7 @@ size_t read_frombuffer_callback(char *buffer, size_t size, size_t nitems, void *
     return n;
 }
 
-void set_response_buffer(const std::string &text) {
+void setResponseBuffer(const std::string &text) {
     WriteBuffer &wb = globStuff.wb;
     if (wb.bufsize <= text.size()) {
         size_t newsize = wb.bufsize ? wb.bufsize : kFirstBufferSize;
@@ -451,16 +512,16 @@ void set_response_buffer(const std::string &text) {
     wb.bufcurlen = text.size();
 }
 
-void set_response_buffer_f(const char *format, ...) {
+void setResponseBufferF(const char *format, ...) {
     std::string text;
     va_list ap;
     va_start(ap, format);
-    node::str_vappendf(text, format, ap);
+    node::strVappendf(text, format, ap);
     va_end(ap);
-    set_response_buffer(text);
+    setResponseBuffer(text);
 }
 
-std::string response_text() {
+std::string responseText() {
     const WriteBuffer &wb = globStuff.wb;
     return wb.buf ? std::string(wb.buf, wb.bufcurlen) : std::string();
 }

@@ -105,19 +105,27 @@ CurlSlistPtr PrepareCurlForUrlAction(HttpType type, const char *url, const Authe
 // Performs the prepared request on the session's handle and detaches the caller's header list
 // from it again. A transfer that moves fewer than 10 bytes a second on average over any 60 s
 // ends with CURLE_OPERATION_TIMEDOUT.
-CURLcode session_perform();
+CURLcode sessionPerform();
 // One request without a body on the session's handle, with the session's credentials.
-CURLcode perform_url_action(HttpType type, const char *url);
+CURLcode performUrlAction(HttpType type, const char *url);
 
-// Sets an option that guards a request (TLS verification, the trust store, credentials, the
-// redirect and time bounds). A refused one ends the program with status 1: the request must
-// not go out without it.
-[[noreturn]] void setopt_refused(const char *name, CURLcode rc);
+// Every option goes through checkedSetopt, by SETOPT or SETOPT_OR_DIE. A refused option is
+// logged with its name. One that guards a request (TLS verification, the trust store,
+// credentials, the redirect and time bounds) ends the program with status 1 (SETOPT_OR_DIE):
+// the request must not go out without it. Any other is kept as the step's failure:
+// sessionPerform then returns it without performing.
+void setoptRefused(const char *name, CURLcode rc, bool fatal);
 template <typename T>
-void setopt_or_die(CURL *h, CURLoption option, const char *name, T value) {
-    if (const CURLcode rc = curl_easy_setopt(h, option, value); rc != CURLE_OK) setopt_refused(name, rc);
+CURLcode checkedSetopt(CURL *h, CURLoption option, const char *name, T value, bool fatal) {
+    const CURLcode rc = curl_easy_setopt(h, option, value);
+    if (rc != CURLE_OK) setoptRefused(name, rc, fatal);
+    return rc;
 }
-#define SETOPT_OR_DIE(h, option, value) setopt_or_die((h), (option), #option, (value))
+#define SETOPT(h, option, value) checkedSetopt((h), (option), #option, (value), false)
+#define SETOPT_OR_DIE(h, option, value) checkedSetopt((h), (option), #option, (value), true)
+// Appends a request header; one that cannot be added is logged and kept as the step's failure,
+// as a refused option is.
+bool addHeader(CurlSlistPtr &list, const char *line);
 
 size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *userdata);
 size_t read_frombuffer_callback(char *buffer, size_t size, size_t nitems, void *userdata);
@@ -126,13 +134,13 @@ const char *HTTPResponseCodeErrorToString(long code);
 
 // Replaces the response buffer's content with a message text (growing it when
 // needed), as the commands do to keep their message for printing or storing.
-void set_response_buffer(const std::string &text);
-// printf-style variant of set_response_buffer.
-void set_response_buffer_f(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void setResponseBuffer(const std::string &text);
+// printf-style variant of setResponseBuffer.
+void setResponseBufferF(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The current response body (or message) as a view of the buffer.
-std::string response_text();
+std::string responseText();
 
 // The trace dump of one labelled block, as my_trace writes it (exposed for tests).
-void trace_dump(std::FILE *out, const char *label, const unsigned char *data, size_t size);
+void traceDump(std::FILE *out, const char *label, const unsigned char *data, size_t size);
 // A copy of outgoing header text with every "Authorization:" value starred out.
-std::string mask_authorization(const char *data, size_t size);
+std::string maskAuthorization(const char *data, size_t size);

@@ -25,14 +25,14 @@ char thiscn_hostname_buf[256];
 namespace {
 
 // Copies at most size-1 characters and always terminates.
-void copy_cut(char *dst, std::size_t size, const char *src) {
+void copyCut(char *dst, std::size_t size, const char *src) {
     std::size_t n = std::strlen(src);
     if (n >= size) n = size - 1;
     std::memcpy(dst, src, n);
     dst[n] = '\0';
 }
 
-char *create_path_or_die(const char *dir, const char *fn, const char *fatal) {
+char *createPathOrDie(const char *dir, const char *fn, const char *fatal) {
     char *p = lm_utl_create_path(dir, fn);
     if (!p) {
         lm_log("[F]%s", fatal);
@@ -41,7 +41,7 @@ char *create_path_or_die(const char *dir, const char *fn, const char *fatal) {
     return p;
 }
 
-void free_field(char *&field) {
+void freeField(char *&field) {
     std::free(field);
     field = nullptr;
 }
@@ -51,17 +51,17 @@ void free_field(char *&field) {
 int test_full_path(const char *path) {
     const char *slash = std::strrchr(path, '/');
     if (!slash) return 0;
-    const std::string textual_dir(path, static_cast<std::size_t>(slash - path));
+    const std::string textualDir(path, static_cast<std::size_t>(slash - path));
 
     char resolved[PATH_MAX];
     if (!realpath(path, resolved)) return 0;
     const char *rslash = std::strrchr(resolved, '/');
     if (!rslash) return 0;
-    const std::string canonical_dir(resolved, static_cast<std::size_t>(rslash - resolved));
+    const std::string canonicalDir(resolved, static_cast<std::size_t>(rslash - resolved));
 
     // "/prog" lies in "/", whose textual form is empty.
-    const std::string dir = textual_dir.empty() ? std::string("/") : textual_dir;
-    const std::string cdir = canonical_dir.empty() ? std::string("/") : canonical_dir;
+    const std::string dir = textualDir.empty() ? std::string("/") : textualDir;
+    const std::string cdir = canonicalDir.empty() ? std::string("/") : canonicalDir;
     if (dir != cdir) return 0;
     return access(dir.c_str(), X_OK) == 0 ? 1 : 0;
 }
@@ -69,7 +69,7 @@ int test_full_path(const char *path) {
 void main_init_or_die(const char *exe_path) {
     if (!getenv("VAROR_HOME")) {
         char copy[512];
-        copy_cut(copy, sizeof copy, exe_path);
+        copyCut(copy, sizeof copy, exe_path);
         if (test_full_path(copy)) {
             char *slash = std::strrchr(copy, '/');
             if (slash == copy)
@@ -80,7 +80,7 @@ void main_init_or_die(const char *exe_path) {
         }
     }
 
-    copy_cut(prog_path_buf, sizeof prog_path_buf, exe_path);
+    copyCut(prog_path_buf, sizeof prog_path_buf, exe_path);
     char *slash = std::strrchr(prog_path_buf, '/');
     if (slash) {
         prog_name = slash + 1;
@@ -113,11 +113,11 @@ void generate_paths_or_die() {
         lm_log("[F]Path too long: %s", home);
         std::exit(1);
     }
-    char *runtime = create_path_or_die(home, "runtime", "Cannot create a runtime path");
-    pmi.sessions_dir = create_path_or_die(runtime, "sessions", "Cannot create a sessions_dir path");
-    pmi.runtime_dir = create_path_or_die(runtime, "vored", "Cannot create a working_dir path");
-    pmi.proxy_package_dir = create_path_or_die(runtime, "packages", "Cannot create qvoproxy package path");
-    pmi.logs_dir = create_path_or_die(runtime, "logs", "Cannot create runtime logs path");
+    char *runtime = createPathOrDie(home, "runtime", "Cannot create a runtime path");
+    pmi.sessions_dir = createPathOrDie(runtime, "sessions", "Cannot create a sessions_dir path");
+    pmi.runtime_dir = createPathOrDie(runtime, "vored", "Cannot create a working_dir path");
+    pmi.proxy_package_dir = createPathOrDie(runtime, "packages", "Cannot create qvoproxy package path");
+    pmi.logs_dir = createPathOrDie(runtime, "logs", "Cannot create runtime logs path");
     std::free(runtime);
 }
 
@@ -136,7 +136,7 @@ void init_settings_for_registration() {
 void getmyhostname() {
     const char *env = getenv("VAROR_HOSTNAME");
     if (env) {
-        copy_cut(thiscn_hostname_buf, sizeof thiscn_hostname_buf, env);
+        copyCut(thiscn_hostname_buf, sizeof thiscn_hostname_buf, env);
     } else {
         std::memset(thiscn_hostname_buf, 0, sizeof thiscn_hostname_buf);
         gethostname(thiscn_hostname_buf, sizeof thiscn_hostname_buf - 1);
@@ -153,33 +153,37 @@ int print_hostname() {
     return rc;
 }
 
-void parse_logging_setting(const char *value) {
+void parseLoggingSetting(const char *value) {
     if (!value) return;
     for (const char *p = value; *p; ++p) {
         switch (*p) {
-            case 'C': case 'c': pmi.debug_use_color = 1; break;
-            case 'D': case 'd': pmi.debug_flag |= kDebugD; break;
-            case 'Q': case 'q': pmi.debug_flag |= kDebugQ; break;
-            case 'T': case 't': pmi.debug_flag |= kDebugT; break;
+            case 'C':
+            case 'c': pmi.debug_use_color = 1; break;
+            case 'D':
+            case 'd': pmi.debug_flag |= kDebugD; break;
+            case 'Q':
+            case 'q': pmi.debug_flag |= kDebugQ; break;
+            case 'T':
+            case 't': pmi.debug_flag |= kDebugT; break;
             default: break;
         }
     }
 }
 
 void free_paths() {
-    free_field(pmi.install_dir);
-    free_field(pmi.ini_path);
-    free_field(pmi.dbq_path);
-    free_field(pmi.sessions_dir);
-    free_field(pmi.runtime_dir);
-    free_field(pmi.auth_wd_dir);
-    free_field(pmi.crashreport_dir);
-    free_field(pmi.proxy_package_dir);
-    free_field(pmi.logs_dir);
-    free_field(pmi.xstart_bin);
-    free_field(pmi.auth_bin);
-    free_field(pmi.sync_trigger_path);
-    free_field(pmi.sync_lock_path);
+    freeField(pmi.install_dir);
+    freeField(pmi.ini_path);
+    freeField(pmi.dbq_path);
+    freeField(pmi.sessions_dir);
+    freeField(pmi.runtime_dir);
+    freeField(pmi.auth_wd_dir);
+    freeField(pmi.crashreport_dir);
+    freeField(pmi.proxy_package_dir);
+    freeField(pmi.logs_dir);
+    freeField(pmi.xstart_bin);
+    freeField(pmi.auth_bin);
+    freeField(pmi.sync_trigger_path);
+    freeField(pmi.sync_lock_path);
 }
 
 namespace {
@@ -297,7 +301,7 @@ int print_usage() {
     return 1;
 }
 
-std::string usage_text(const char *name) {
+std::string usageText(const char *name) {
     char buf[8192];
     std::snprintf(buf, sizeof buf, kUsageFormat, node::version_text(), name);
     return buf;

@@ -61,11 +61,11 @@ void getmyhostname();
 int print_hostname();
 int print_usage();
 // The usage text with the given program name.
-std::string usage_text(const char *name);
+std::string usageText(const char *name);
 void free_paths();
 int test_full_path(const char *path);
 // Reads VAROR_LOGGING (may be null) into pmi.debug_flag and pmi.debug_use_color.
-void parse_logging_setting(const char *value);
+void parseLoggingSetting(const char *value);
 
 // Small text helpers.
 char *mygetline(std::FILE *fp, int bNoEcho);
@@ -73,4 +73,4 @@ char *dupeaslowercase(const char *text);
 const char *my_stristr(const char *str, const char *substr);
 
 // The whole program: start-up, dispatch, clean-up; returns the exit status.
-int enrolctl_main(int argc, char **argv);
+int enrolctlMain(int argc, char **argv);

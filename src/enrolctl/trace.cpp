@@ -8,7 +8,7 @@
 
 #include "session.h"
 
-std::string mask_authorization(const char *data, size_t size) {
+std::string maskAuthorization(const char *data, size_t size) {
     static constexpr char kName[] = "Authorization:";
     static constexpr size_t kNameLen = sizeof kName - 1;
     std::string out(data, size);
@@ -24,7 +24,7 @@ std::string mask_authorization(const char *data, size_t size) {
     return out;
 }
 
-void trace_dump(std::FILE *out, const char *label, const unsigned char *data, size_t size) {
+void traceDump(std::FILE *out, const char *label, const unsigned char *data, size_t size) {
     std::fprintf(out, "%s, %10.10ld bytes (0x%8.8lx)\n", label, static_cast<long>(size),
                  static_cast<unsigned long>(size));
     for (size_t row = 0; row < size; row += 16) {
@@ -60,10 +60,10 @@ int my_trace(CURL *, curl_infotype type, char *data, size_t size, void *) {
         default: return 0;
     }
     if (type == CURLINFO_HEADER_OUT) {
-        const std::string masked = mask_authorization(data, size);
-        trace_dump(out, label, reinterpret_cast<const unsigned char *>(masked.data()), masked.size());
+        const std::string masked = maskAuthorization(data, size);
+        traceDump(out, label, reinterpret_cast<const unsigned char *>(masked.data()), masked.size());
     } else {
-        trace_dump(out, label, reinterpret_cast<const unsigned char *>(data), size);
+        traceDump(out, label, reinterpret_cast<const unsigned char *>(data), size);
     }
     return 0;
 }

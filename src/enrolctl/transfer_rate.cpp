@@ -2,9 +2,9 @@
 #include "transfer_rate.h"
 
 bool TransferRateWindow::stalled(Clock::time_point now, std::uint64_t moved) {
-    if (moved < last_moved_) earlier_requests_ += last_moved_;
-    last_moved_ = moved;
-    const std::uint64_t total = earlier_requests_ + moved;
+    if (moved < lastMoved_) earlierRequests_ += lastMoved_;
+    lastMoved_ = moved;
+    const std::uint64_t total = earlierRequests_ + moved;
 
     // One sample a second keeps the record short. The window is then measured from the newest
     // sample not after its start: up to a second longer than asked, never shorter, so a
@@ -13,5 +13,5 @@ bool TransferRateWindow::stalled(Clock::time_point now, std::uint64_t moved) {
     const Clock::time_point from = now - window_;
     if (samples_.front().at > from) return false;
     while (samples_.size() > 1 && samples_[1].at <= from) samples_.pop_front();
-    return total - samples_.front().total < min_bytes_;
+    return total - samples_.front().total < minBytes_;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <deque>
 
-// A transfer that moves fewer than `min_rate` bytes a second on average over any whole
+// A transfer that moves fewer than `minRate` bytes a second on average over any whole
 // `window` is stalled. The average is taken over the window as a whole, so a Server that
 // sends a short burst now and then between long silences is caught as surely as one that
 // trickles.
@@ -14,9 +14,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // A transfer that begins at `start` with nothing moved.
-    TransferRateWindow(std::chrono::seconds window, std::uint64_t min_rate, Clock::time_point start)
+    TransferRateWindow(std::chrono::seconds window, std::uint64_t minRate, Clock::time_point start)
         : window_(window),
-          min_bytes_(min_rate * static_cast<std::uint64_t>(window.count())),
+          minBytes_(minRate * static_cast<std::uint64_t>(window.count())),
           samples_{Sample{start, 0}} {}
 
     // Records `moved`, the bytes moved so far as libcurl counts them (its count starts again
@@ -30,8 +30,8 @@ private:
         std::uint64_t total;  // bytes moved since start
     };
     std::chrono::seconds window_;
-    std::uint64_t min_bytes_;
-    std::uint64_t earlier_requests_ = 0;  // bytes of the chain's requests before the current one
-    std::uint64_t last_moved_ = 0;
+    std::uint64_t minBytes_;
+    std::uint64_t earlierRequests_ = 0;  // bytes of the chain's requests before the current one
+    std::uint64_t lastMoved_ = 0;
     std::deque<Sample> samples_;  // at most one a second, oldest first
 };

@@ -1,6 +1,6 @@
 #include "url_encode.h"
 
-std::string url_encode(std::string_view text) {
+std::string urlEncode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());

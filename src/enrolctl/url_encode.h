@@ -6,4 +6,4 @@
 
 // Every byte but the unreserved characters (letters, digits, "-", ".", "_", "~")
 // becomes "%XX", so that outside text can never end a segment or add query keys.
-std::string url_encode(std::string_view text);
+std::string urlEncode(std::string_view text);

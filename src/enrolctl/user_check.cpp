@@ -18,7 +18,7 @@
 namespace {
 
 // The password-database name of an id, else the id in decimal (at most 8 characters).
-char *name_of(uid_t id) {
+char *nameOf(uid_t id) {
     const passwd *pw = getpwuid(id);
     char *name = pw && pw->pw_name ? strdup(pw->pw_name) : nullptr;
     if (!name) {
@@ -39,7 +39,7 @@ struct CurUserOwner {
     ~CurUserOwner() { freeCurUser(&u); }
 };
 
-int switch_failed(const char *call) {
+int switchFailed(const char *call) {
     const int e = errno;
     lm_log("[D]%s: %s() failed: %s", "switch_user", call, std::strerror(e));
     errno = e;  // the caller reports it
@@ -63,8 +63,8 @@ void getCurUser(curUser *result) {
     result->r_uid = getuid();
     lm_log("[I]Checking current user...");
     freeCurUser(result);
-    result->r_username = name_of(result->r_uid);
-    result->e_username = name_of(result->e_uid);
+    result->r_username = nameOf(result->r_uid);
+    result->e_username = nameOf(result->e_uid);
     lm_log("[I]\t %s: uid=%d, gid=%d, {effective %s euid=%d, egid=%d}", shown(result->r_username),
            static_cast<int>(result->r_uid), static_cast<int>(getgid()), shown(result->e_username),
            static_cast<int>(result->e_uid), static_cast<int>(getegid()));
@@ -76,10 +76,10 @@ int switch_user(const char *username, uid_t uid, gid_t gid) {
         return 0;
     }
     // Groups first, user id last: once the user id is given up, nothing else may be changed.
-    if (setgroups(0, nullptr) != 0) return switch_failed("setgroups");
-    if (setgid(gid) != 0) return switch_failed("setgid");
-    if (initgroups(username, gid) != 0) return switch_failed("initgroups");
-    if (setuid(uid) != 0) return switch_failed("setuid");
+    if (setgroups(0, nullptr) != 0) return switchFailed("setgroups");
+    if (setgid(gid) != 0) return switchFailed("setgid");
+    if (initgroups(username, gid) != 0) return switchFailed("initgroups");
+    if (setuid(uid) != 0) return switchFailed("setuid");
     return 0;
 }
 
@@ -157,4 +157,4 @@ int pm_check_effectiveuser(int argc, char **argv) {
     return 0;
 }
 
-int cmd_checkuser(int argc, char **argv) { return pm_check_effectiveuser(argc, argv); }
+int cmdCheckuser(int argc, char **argv) { return pm_check_effectiveuser(argc, argv); }

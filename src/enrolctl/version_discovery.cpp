@@ -18,28 +18,27 @@ namespace {
 constexpr const char *kCompatibilityPath = "/qvo/api/v1/site/compatibility/core";
 constexpr size_t kMaxVersionReply = 100;
 
-int fail_discovery(int value) {
+int failDiscovery(int value) {
     globStuff.server_versionstr = std::string();
     globStuff.server_version.Major = 0;
     globStuff.bServerSupportsV2 = 0;
     return value;
 }
 
-int internal_build() {
+int internalBuild() {
     globStuff.server_version.Major = 12;
     globStuff.bServerSupportsV2 = 1;
     return 0;
 }
 
-int wrong_url() {
-    set_response_buffer_f(
-        "Error: Unable to retrieve server information.  The server URL is not correct:\n%s\n",
-        globStuff.server.c_str());
-    return fail_discovery(1);
+int wrongUrl() {
+    setResponseBufferF("Error: Unable to retrieve server information.  The server URL is not correct:\n%s\n",
+                       globStuff.server.c_str());
+    return failDiscovery(1);
 }
 
 // Reads one piece as an unsigned number; false when characters follow it.
-bool read_piece(const std::string &piece, std::uint32_t &value) {
+bool readPiece(const std::string &piece, std::uint32_t &value) {
     char *end = nullptr;
     value = static_cast<std::uint32_t>(std::strtoul(piece.c_str(), &end, 10));
     return end && *end == '\0';
@@ -47,7 +46,7 @@ bool read_piece(const std::string &piece, std::uint32_t &value) {
 
 // Cuts the last path components that only name the Server's API, so that a
 // URL given with its API path is retried on the site's root.
-void shorten_server_url(std::string &url) {
+void shortenServerUrl(std::string &url) {
     for (;;) {
         const size_t slash = url.rfind('/');
         if (slash == std::string::npos) return;
@@ -71,7 +70,7 @@ void shorten_server_url(std::string &url) {
 
 }  // namespace
 
-void parse_server_version(const char *text) {
+void parseServerVersion(const char *text) {
     ServerVer &v = globStuff.server_version;
     std::vector<std::string> pieces;
     const std::string body(text);
@@ -94,7 +93,7 @@ void parse_server_version(const char *text) {
             for (size_t k = i; k < 4; ++k) *fields[k] = 0;
             return;
         }
-        if (!read_piece(pieces[i], *fields[i])) {
+        if (!readPiece(pieces[i], *fields[i])) {
             // A piece with trailing characters ends the parse; a bad Major keeps its number.
             for (size_t k = (i == 0 ? 1 : i); k < 4; ++k) *fields[k] = 0;
             return;
@@ -102,9 +101,9 @@ void parse_server_version(const char *text) {
     }
 }
 
-void take_server_version(const char *text) {
+void takeServerVersion(const char *text) {
     globStuff.server_versionstr = std::string(text);
-    parse_server_version(text);
+    parseServerVersion(text);
     // Servers after 11.5.0.3009 speak the v2 node interface.
     globStuff.bServerSupportsV2 = isserverversionatminimum(11, 5, 0, 3009, 0);
 }
@@ -115,10 +114,10 @@ int dumb_determine_server_version() {
     char url[8192];
     std::snprintf(url, sizeof url, "%s%s", g.server.c_str(), kCompatibilityPath);
 
-    const CURLcode r = perform_url_action(HTTPTYPE_GET, url);
+    const CURLcode r = performUrlAction(HTTPTYPE_GET, url);
     if (r != CURLE_OK) {
-        set_response_buffer_f("Error %d: Unable to retrieve server information!\n%s", static_cast<int>(r),
-                              curl_easy_strerror(r));
+        setResponseBufferF("Error %d: Unable to retrieve server information!\n%s", static_cast<int>(r),
+                           curl_easy_strerror(r));
         g.server_versionstr = std::string();
         g.server_version.Major = 0;
         return static_cast<int>(r);
@@ -127,40 +126,40 @@ int dumb_determine_server_version() {
     long s = 0;
     curl_easy_getinfo(g.curl.get(), CURLINFO_RESPONSE_CODE, &s);
     g.last_curlHttpResponse = s;
-    return read_version_reply(s);
+    return readVersionReply(s);
 }
 
-int read_version_reply(long s) {
+int readVersionReply(long s) {
     GlobalStuff &g = globStuff;
     if (s == 403) {
         if (std::strstr(g.wb.buf, "<html><head>"))
-            set_response_buffer_f("Server HTTP Error %ld: Unable to retrieve server information!\n%s\n", s,
-                                  HTTPResponseCodeErrorToString(403));
-        return fail_discovery(-403);
+            setResponseBufferF("Server HTTP Error %ld: Unable to retrieve server information!\n%s\n", s,
+                               HTTPResponseCodeErrorToString(403));
+        return failDiscovery(-403);
     }
     if (s >= 400) {
-        set_response_buffer_f(
+        setResponseBufferF(
             "Server HTTP Error %ld: Unable to retrieve server information.\nHTTP response: %s\n", s,
             HTTPResponseCodeErrorToString(s));
-        return fail_discovery(static_cast<int>(-s));
+        return failDiscovery(static_cast<int>(-s));
     }
 
     const size_t n = g.wb.bufcurlen;
     const char *body = g.wb.buf;
     if (n != 0) {
         if (std::strchr(body, '.') && !std::strstr(body, "Unauthorized")) {
-            if (n > kMaxVersionReply) return wrong_url();
+            if (n > kMaxVersionReply) return wrongUrl();
         } else if (std::strstr(body, "INTERNALBUILD_VERSION")) {
-            return n <= kMaxVersionReply ? internal_build() : wrong_url();
+            return n <= kMaxVersionReply ? internalBuild() : wrongUrl();
         } else {
-            set_response_buffer_f("Error %d: Unable to retrieve server information!\n%s", 9,
-                                  curl_easy_strerror(CURLE_REMOTE_ACCESS_DENIED));
-            return fail_discovery(9);
+            setResponseBufferF("Error %d: Unable to retrieve server information!\n%s", 9,
+                               curl_easy_strerror(CURLE_REMOTE_ACCESS_DENIED));
+            return failDiscovery(9);
         }
     }
 
-    if (std::strstr(body, "INTERNALBUILD_VERSION")) return internal_build();
-    take_server_version(body);
+    if (std::strstr(body, "INTERNALBUILD_VERSION")) return internalBuild();
+    takeServerVersion(body);
     return 0;
 }
 
@@ -176,7 +175,7 @@ int determine_server_version() {
     if (r == 0) return 0;
     if (r == -404) {
         const std::string kept = g.server;
-        shorten_server_url(g.server);
+        shortenServerUrl(g.server);
         const int second = dumb_determine_server_version();
         if (second == 0) return 0;
         g.server = kept;

@@ -13,11 +13,11 @@ int determine_server_version();
 int dumb_determine_server_version();
 // Reads the reply to the version request, with HTTP status s, from the response buffer;
 // returns as dumb_determine_server_version does.
-int read_version_reply(long s);
+int readVersionReply(long s);
 void removeFramentFromServer();
 int isserverversionatminimum(unsigned major, unsigned minor, unsigned patch, unsigned build, int includemin);
 int compare_versions(const char *a, const char *b);
 // Fills globStuff.server_version from a version text.
-void parse_server_version(const char *text);
+void parseServerVersion(const char *text);
 // Records a version reply: its text, its numbers and the interface it selects.
-void take_server_version(const char *text);
+void takeServerVersion(const char *text);

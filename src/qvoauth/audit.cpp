@@ -15,7 +15,7 @@ constexpr std::size_t kMaxField = 128;
 // The line an exit before the outcome still logs, empty when there is none, and the process
 // that is to log it (a child that a PAM module forked and that exits must not).
 std::string pending;
-pid_t pending_pid = 0;
+pid_t pendingPid = 0;
 
 std::string escaped(const char *text, std::size_t max) {
     std::string out;
@@ -34,36 +34,36 @@ std::string escaped(const char *text, std::size_t max) {
     return out;
 }
 
-void log_line(bool accepted, const std::string &line) {
+void logLine(bool accepted, const std::string &line) {
     ::openlog("qvoauth", LOG_PID, LOG_AUTHPRIV);
     ::syslog(accepted ? LOG_INFO : LOG_NOTICE, "%s", line.c_str());
     ::closelog();
 }
 
-void log_pending() {
-    if (!pending.empty() && ::getpid() == pending_pid) log_line(false, pending);
+void logPending() {
+    if (!pending.empty() && ::getpid() == pendingPid) logLine(false, pending);
     pending.clear();
 }
 
 }  // namespace
 
-std::string audit_line(bool accepted, const char *method, const char *user_name, const std::string &address) {
+std::string auditLine(bool accepted, const char *method, const char *user_name, const std::string &address) {
     return std::string(accepted ? "Accepted " : "Failed ") + escaped(method, kMaxField) + " login for " +
            escaped(user_name, kMaxField) + " from " +
            (address.empty() ? std::string("unknown") : escaped(address.c_str(), kMaxField));
 }
 
-void audit_begin(const char *method, const char *user_name, const std::string &address) {
+void auditBegin(const char *method, const char *user_name, const std::string &address) {
     // Registered after every static object is made, so it runs before any is destroyed.
-    static const bool registered = std::atexit(log_pending) == 0;
+    static const bool registered = std::atexit(logPending) == 0;
     (void)registered;
-    pending = audit_line(false, method, user_name, address) + " (dialogue ended)";
-    pending_pid = ::getpid();
+    pending = auditLine(false, method, user_name, address) + " (dialogue ended)";
+    pendingPid = ::getpid();
 }
 
-void audit_outcome(bool accepted, const char *method, const char *user_name, const std::string &address) {
+void auditOutcome(bool accepted, const char *method, const char *user_name, const std::string &address) {
     pending.clear();
-    log_line(accepted, audit_line(accepted, method, user_name, address));
+    logLine(accepted, auditLine(accepted, method, user_name, address));
 }
 
 }  // namespace qvoauth

@@ -24,13 +24,13 @@ namespace {
 
 char cookie[32];
 
-void send_all_or_exit(const void *data, std::size_t n) {
+void sendAllOrExit(const void *data, std::size_t n) {
     if (pm_socket == -1) std::exit(1);
     const ssize_t s = ::send(pm_socket, data, n, MSG_NOSIGNAL);
     if (s < 0 || static_cast<std::size_t>(s) != n) std::exit(1);
 }
 
-void make_cookie() {
+void makeCookie() {
     std::random_device rd;
     const unsigned r = rd() % 65535;
     std::snprintf(cookie, sizeof cookie, "%04X%08X%04X", r, static_cast<unsigned>(std::time(nullptr)),
@@ -48,17 +48,17 @@ void send_pmsg_hdr(std::uint8_t opcode, std::uint32_t len) {
     std::memcpy(h.reqid, pm_reqid, sizeof h.reqid);
     std::array<std::uint8_t, node::kPmsgHdrSize> out{};
     node::pmsg_hdr_encode(h, out);
-    send_all_or_exit(out.data(), out.size());
+    sendAllOrExit(out.data(), out.size());
 }
 
 void send_pmsg_binary(const void *data, std::uint32_t len) {
     std::uint8_t n[4];
     node::put_be32(n, len);
-    send_all_or_exit(n, sizeof n);
-    if (len > 0) send_all_or_exit(data, len);
+    sendAllOrExit(n, sizeof n);
+    if (len > 0) sendAllOrExit(data, len);
 }
 
-void send_pmsg_byte(std::uint8_t b) { send_all_or_exit(&b, 1); }
+void send_pmsg_byte(std::uint8_t b) { sendAllOrExit(&b, 1); }
 
 int reply_pm_failed(const char *fmt, ...) {
     char msg[512];
@@ -73,16 +73,15 @@ int reply_pm_failed(const char *fmt, ...) {
     return 0;
 }
 
-void reply_pm_success(const char *user_name, const char *xstart_name, const char *blob,
-                      std::size_t blob_len) {
+void reply_pm_success(const char *user_name, const char *xstartName, const char *blob, std::size_t blobLen) {
     char identity[1024];
-    std::snprintf(identity, sizeof identity, "%s:%s:%d:%d:%s:%s:%s", user_name, xstart_name, uid, gid, pw_dir,
+    std::snprintf(identity, sizeof identity, "%s:%s:%d:%d:%s:%s:%s", user_name, xstartName, uid, gid, pw_dir,
                   pw_shell, Server_GroupName);
     const std::size_t n = std::strlen(identity);
-    if (blob == nullptr) blob_len = 0;
-    send_pmsg_hdr(node::PM_AUTH_SUCCESS, len32(n + blob_len + 21));
+    if (blob == nullptr) blobLen = 0;
+    send_pmsg_hdr(node::PM_AUTH_SUCCESS, len32(n + blobLen + 21));
     send_pmsg_binary(identity, len32(n + 1));
-    send_pmsg_binary(blob, len32(blob_len));
+    send_pmsg_binary(blob, len32(blobLen));
     pm_socket = -1;
 }
 
@@ -93,7 +92,7 @@ void pm_send_prompt(PromptType type, const char *fmt, ...) {
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     LogWriteWithTime("%s", text);
-    if (cookie[0] == '\0') make_cookie();
+    if (cookie[0] == '\0') makeCookie();
     const std::size_t clen = std::strlen(cookie);
     const std::size_t tlen = std::strlen(text);
     send_pmsg_hdr(node::PM_AUTH_PROMPT, len32(clen + tlen + 23));
@@ -102,7 +101,7 @@ void pm_send_prompt(PromptType type, const char *fmt, ...) {
     send_pmsg_binary(text, len32(tlen + 1));
 }
 
-ssize_t pm_recv_by(void *buf, std::size_t n, Clock::time_point deadline) {
+ssize_t pmRecvBy(void *buf, std::size_t n, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         struct pollfd p {};
@@ -121,7 +120,7 @@ ssize_t pm_recv_by(void *buf, std::size_t n, Clock::time_point deadline) {
     return ::recv(pm_socket, buf, n, MSG_DONTWAIT);
 }
 
-const char *check_prompt_reply_header(const node::pmsg_hdr &h, std::size_t size) {
+const char *checkPromptReplyHeader(const node::pmsg_hdr &h, std::size_t size) {
     if (h.magic[0] != node::kPmsgMagic0 || h.magic[1] != node::kPmsgRequest ||
         h.opcode != node::PM_AUTH_PROMPT_REPLY || h.len <= node::kPmsgHdrSize)
         return "Invalid prompt reply request received";
@@ -130,21 +129,21 @@ const char *check_prompt_reply_header(const node::pmsg_hdr &h, std::size_t size)
     return nullptr;
 }
 
-bool take_prompt_reply_text(char *buf, std::size_t n, std::size_t size, const char *expected) {
+bool takePromptReplyText(char *buf, std::size_t n, std::size_t size, const char *expected) {
     // Both texts are read as zero-terminated but never beyond the n bytes received.
     const char *end = buf + n;
     const char *c = buf + 4;
-    const char *c_end = static_cast<const char *>(std::memchr(c, '\0', static_cast<std::size_t>(end - c)));
-    if (c_end == nullptr) c_end = end;
-    const std::size_t clen = static_cast<std::size_t>(c_end - c);
+    const char *cEnd = static_cast<const char *>(std::memchr(c, '\0', static_cast<std::size_t>(end - c)));
+    if (cEnd == nullptr) cEnd = end;
+    const std::size_t clen = static_cast<std::size_t>(cEnd - c);
     if (clen != std::strlen(expected) || std::memcmp(c, expected, clen) != 0) return false;
     // The text follows the cookie's terminator and the text's length; offsets, not pointers,
     // since that start may lie past the data.
-    const std::size_t t = static_cast<std::size_t>(c_end - buf) + 1 + 4;
+    const std::size_t t = static_cast<std::size_t>(cEnd - buf) + 1 + 4;
     std::size_t tlen = 0;
     if (t < n) {
-        const char *t_end = static_cast<const char *>(std::memchr(buf + t, '\0', n - t));
-        tlen = t_end ? static_cast<std::size_t>(t_end - (buf + t)) : n - t;
+        const char *tEnd = static_cast<const char *>(std::memchr(buf + t, '\0', n - t));
+        tlen = tEnd ? static_cast<std::size_t>(tEnd - (buf + t)) : n - t;
         std::memmove(buf, buf + t, tlen);
     }
     std::memset(buf + tlen, 0, size - tlen);
@@ -156,21 +155,21 @@ void pm_get_prompt_reply(char *buf, std::size_t size) {
     const Clock::time_point deadline = Clock::now() + kPromptReplyTimeout;
 
     std::array<std::uint8_t, node::kPmsgHdrSize> raw{};
-    if (pm_recv_by(raw.data(), raw.size(), deadline) != static_cast<ssize_t>(raw.size())) std::exit(1);
+    if (pmRecvBy(raw.data(), raw.size(), deadline) != static_cast<ssize_t>(raw.size())) std::exit(1);
     const node::pmsg_hdr h = node::pmsg_hdr_decode(raw);
-    if (const char *error = check_prompt_reply_header(h, size)) {
+    if (const char *error = checkPromptReplyHeader(h, size)) {
         reply_pm_failed("%s", error);
         std::exit(1);
     }
     const std::size_t n = h.len - node::kPmsgHdrSize;
-    const ssize_t got = pm_recv_by(buf, n, std::min(deadline, Clock::now() + kPromptReplyDataTimeout));
+    const ssize_t got = pmRecvBy(buf, n, std::min(deadline, Clock::now() + kPromptReplyDataTimeout));
     if (got != static_cast<ssize_t>(n)) {
         const int err = errno;
         reply_pm_failed("Failed to receive prompt reply data. expected=%d, got=%d, errno=%d",
                         static_cast<int>(n), static_cast<int>(got), err);
         std::exit(1);
     }
-    if (!take_prompt_reply_text(buf, n, size, cookie)) {
+    if (!takePromptReplyText(buf, n, size, cookie)) {
         reply_pm_failed("Received a prompt reply with a wrong cookie");
         std::exit(1);
     }

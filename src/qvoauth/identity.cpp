@@ -21,7 +21,7 @@ namespace qvoauth {
 
 namespace {
 
-void copy_cut(char *dst, std::size_t size, const char *src) {
+void copyCut(char *dst, std::size_t size, const char *src) {
     if (size == 0) return;
     std::strncpy(dst, src, size - 1);
     dst[size - 1] = '\0';
@@ -29,25 +29,25 @@ void copy_cut(char *dst, std::size_t size, const char *src) {
 
 }  // namespace
 
-void getUidGid(char *name, std::size_t name_size, int *uid_out, int *gid_out, char *home,
-               std::size_t home_size, char *shell, std::size_t shell_size) {
+void getUidGid(char *name, std::size_t nameSize, int *uidOut, int *gidOut, char *home, std::size_t homeSize,
+               char *shell, std::size_t shellSize) {
     const struct passwd *pw = ::getpwnam(name);
     if (pw == nullptr) {
-        std::string short_name;
+        std::string shortName;
         std::optional<std::string> domain;
-        node::extractWinLogin(name, &short_name, &domain);
-        pw = ::getpwnam(short_name.c_str());
+        node::extractWinLogin(name, &shortName, &domain);
+        pw = ::getpwnam(shortName.c_str());
     }
     for (const char *fallback : {"vididurodi", "nobody"}) {
         if (pw != nullptr) break;
         pw = ::getpwnam(fallback);
-        if (pw != nullptr) copy_cut(name, name_size, fallback);
+        if (pw != nullptr) copyCut(name, nameSize, fallback);
     }
     if (pw == nullptr) return;
-    *uid_out = static_cast<int>(pw->pw_uid);
-    *gid_out = static_cast<int>(pw->pw_gid);
-    if (pw->pw_dir != nullptr && *pw->pw_dir) copy_cut(home, home_size, pw->pw_dir);
-    if (pw->pw_shell != nullptr && *pw->pw_shell) copy_cut(shell, shell_size, pw->pw_shell);
+    *uidOut = static_cast<int>(pw->pw_uid);
+    *gidOut = static_cast<int>(pw->pw_gid);
+    if (pw->pw_dir != nullptr && *pw->pw_dir) copyCut(home, homeSize, pw->pw_dir);
+    if (pw->pw_shell != nullptr && *pw->pw_shell) copyCut(shell, shellSize, pw->pw_shell);
 }
 
 void ReadKerberosFile(const char *path) {
@@ -79,12 +79,12 @@ void ReadKerberosFile(const char *path) {
     char *out = static_cast<char *>(std::malloc(need));
     if (out == nullptr) return;
     const std::size_t n = node::base64Encode(content.get(), size, out);
-    free_kerberos_blob();
+    freeKerberosBlob();
     Kerberos_Delegation_Ticket_Buffer = out;
     Kerberos_Delegation_Ticket_Buffer_Len = n + 1;
 }
 
-void free_kerberos_blob() {
+void freeKerberosBlob() {
     std::free(Kerberos_Delegation_Ticket_Buffer);
     Kerberos_Delegation_Ticket_Buffer = nullptr;
     Kerberos_Delegation_Ticket_Buffer_Len = 0;

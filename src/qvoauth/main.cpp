@@ -1,3 +1,3 @@
 #include "qvoauth.h"
 
-int main(int argc, char **argv) { return qvoauth_main(argc, argv); }
+int main(int argc, char **argv) { return qvoauthMain(argc, argv); }

@@ -17,8 +17,8 @@ namespace qvoauth {
 namespace {
 
 // The algorithm prefix of a stored hash ("$6$", "$y$" ...), for the trace only.
-void encryption_method(const char *hash, char (&out)[16]) {
-    copy_field(out, "$1$");
+void encryptionMethod(const char *hash, char (&out)[16]) {
+    copyField(out, "$1$");
     if (hash == nullptr || hash[0] != '$') return;
     std::size_t n = 1;
     while (n < 14 && hash[n] != '\0') {
@@ -43,14 +43,14 @@ int native_auth() {
         trace(2, "User %s not found", user);
         return 0;
     }
-    const bool has_hash = sp->sp_pwdp != nullptr;
-    const std::string hash = has_hash ? sp->sp_pwdp : "";
+    const bool hasHash = sp->sp_pwdp != nullptr;
+    const std::string hash = hasHash ? sp->sp_pwdp : "";
     const long lastchg = sp->sp_lstchg;
     const long maxdays = sp->sp_max;
     const long expire = sp->sp_expire;
 
     char EncryptionMethod[16];
-    encryption_method(hash.c_str(), EncryptionMethod);
+    encryptionMethod(hash.c_str(), EncryptionMethod);
     trace(9, "Encryption method: %s", EncryptionMethod);
 
     const bool aged = lastchg == 0 || (maxdays != -1 && lastchg + maxdays <= today);
@@ -63,7 +63,7 @@ int native_auth() {
         return 0;
     }
 
-    if (!has_hash) return 0;
+    if (!hasHash) return 0;
     const char *computed = ::crypt(pass, hash.c_str());
     if (computed == nullptr || computed[0] == '*') {
         trace(2, "User %s: unable to verify password", user);

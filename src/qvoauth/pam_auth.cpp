@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char *kService = "vastel-connection-node";
 
-const char *pam_text(pam_handle_t *pamh, int status) {
+const char *pamText(pam_handle_t *pamh, int status) {
     const char *t = DLpam_strerror(pamh, status);
     return t ? t : "";
 }
@@ -48,14 +48,14 @@ int chauthtok_ruid(pam_handle_t *pamh) {
 }
 
 int fail(pam_handle_t *pamh, int status) {
-    trace(2, "User %s not authenticated because %d:%s", user, status, pam_text(pamh, status));
+    trace(2, "User %s not authenticated because %d:%s", user, status, pamText(pamh, status));
     trace(9, "Authenticator pam_end with status %d", status);
     DLpam_end(pamh, status);
     return 0;
 }
 
 // Keeps a copy of a file credential cache named in the PAM environment at kfil.
-void copy_credential_cache(pam_handle_t *pamh) {
+void copyCredentialCache(pam_handle_t *pamh) {
     const char *v = DLpam_getenv(pamh, "KRB5CCNAME");
     if (v == nullptr || *v == '\0') v = DLpam_getenv(pamh, "PAM_KRB5CCNAME");
     if (v == nullptr || *v == '\0') {
@@ -74,7 +74,7 @@ void copy_credential_cache(pam_handle_t *pamh) {
     const auto at = value.find("FILE:");
     if (at == std::string::npos) return;
     const std::string source = value.substr(at + 5);
-    if (node::copyFileByName(source.c_str(), kfil) == 1) kfil_created = true;
+    if (node::copyFileByName(source.c_str(), kfil) == 1) kfilCreated = true;
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ int pam_auth() {
     pam_handle_t *pamh = nullptr;
     const int started = DLpam_start(kService, user, &conv, &pamh);
     if (started != PAM_SUCCESS) {
-        trace(4, "%s", pam_text(pamh, started));
+        trace(4, "%s", pamText(pamh, started));
         trace(1, "Error: PAM system not started");
         return 0;
     }
@@ -113,18 +113,18 @@ int pam_auth() {
         status = chauthtok_ruid(pamh);
         if (status != PAM_SUCCESS) {
             trace(2, "User %s pam change authentication token failed because %d:%s", user, status,
-                  pam_text(pamh, status));
+                  pamText(pamh, status));
             return fail(pamh, status);
         }
     } else if (status != PAM_SUCCESS) {
-        trace(2, "User %s pam account management failed because %d:%s", user, status, pam_text(pamh, status));
+        trace(2, "User %s pam account management failed because %d:%s", user, status, pamText(pamh, status));
         return fail(pamh, status);
     }
 
     const void *item = nullptr;
     if (DLpam_get_item(pamh, PAM_USER, &item) == PAM_SUCCESS && item != nullptr &&
         *static_cast<const char *>(item) != '\0') {
-        copy_field(user, static_cast<const char *>(item));
+        copyField(user, static_cast<const char *>(item));
     }
 
     // No credentials are established for the superuser.
@@ -132,7 +132,7 @@ int pam_auth() {
         already_success = 1;
         trace(9, "Authenticator pam_setcred PAM_ESTABLISH_CRED");
         DLpam_setcred(pamh, PAM_ESTABLISH_CRED);
-        copy_credential_cache(pamh);
+        copyCredentialCache(pamh);
         trace(9, "Authenticator pam_setcred PAM_DELETE_CRED");
         DLpam_setcred(pamh, PAM_DELETE_CRED);
     }

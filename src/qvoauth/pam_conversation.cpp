@@ -28,14 +28,14 @@ struct ReplyBuffer {
     ~ReplyBuffer() { ::explicit_bzero(data, sizeof data); }
 };
 
-bool matches_literal_suffix(const char *message) {
+bool matchesLiteralSuffix(const char *message) {
     std::size_t n = std::strlen(message);
     while (n > 0 && std::isspace(static_cast<unsigned char>(message[n - 1]))) --n;
     const std::size_t p = PAMPasswordPrompt.size();
     return n > 0 && n >= p && std::memcmp(message + n - p, PAMPasswordPrompt.data(), p) == 0;
 }
 
-bool matches_regex(const char *message) {
+bool matchesRegex(const char *message) {
     regex_t re;
     const int rc = ::regcomp(&re, PAMPasswordPrompt.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
     if (rc != 0) {
@@ -48,7 +48,7 @@ bool matches_regex(const char *message) {
 }
 
 // The text without the service-name marker, at the first form that occurs.
-std::string without_marker(const char *text) {
+std::string withoutMarker(const char *text) {
     const std::string s(text);
     for (const char *m : kMarkers) {
         if (const auto at = s.find(m); at != std::string::npos)
@@ -57,7 +57,7 @@ std::string without_marker(const char *text) {
     return s;
 }
 
-PromptType prompt_type_of(int style) {
+PromptType promptTypeOf(int style) {
     switch (style) {
         case PAM_PROMPT_ECHO_OFF: return PM_PROMPT_ECHO_OFF;
         case PAM_PROMPT_ECHO_ON: return PM_PROMPT_ECHO_ON;
@@ -78,13 +78,13 @@ void release(struct pam_response *r, int count) {
 
 }  // namespace
 
-bool is_password_prompt(const char *message) {
+bool isPasswordPrompt(const char *message) {
     if (message == nullptr) {
         trace(9, "Not comparing NULL PasswordPrompt");
         return false;
     }
     trace(9, "Compare PasswordPrompt: %s , Prompt: %s", PAMPasswordPrompt.c_str(), message);
-    return bRegex != 0 ? matches_regex(message) : matches_literal_suffix(message);
+    return bRegex != 0 ? matchesRegex(message) : matchesLiteralSuffix(message);
 }
 
 int conversation(int num_msg, const struct pam_message **msg, struct pam_response **resp, void *) {
@@ -111,7 +111,7 @@ int conversation(int num_msg, const struct pam_message **msg, struct pam_respons
         const char *text = m->msg;
 
         bool relay = true;
-        if (gbAutoAnsweredOnce == 0 && is_password_prompt(text)) {
+        if (gbAutoAnsweredOnce == 0 && isPasswordPrompt(text)) {
             replies[i].resp = ::strdup(pass);
             if (replies[i].resp != nullptr) {
                 trace(2, "Auto-Answering to the password prompt: \"%s\"", PAMPasswordPrompt.c_str());
@@ -131,7 +131,7 @@ int conversation(int num_msg, const struct pam_message **msg, struct pam_respons
             case PAM_PROMPT_ECHO_ON:
             case PAM_TEXT_INFO:
                 if (text == nullptr) {
-                    trace(9, "Skipping NULL message of type %d", prompt_type_of(style));
+                    trace(9, "Skipping NULL message of type %d", promptTypeOf(style));
                     continue;
                 }
                 break;
@@ -146,8 +146,8 @@ int conversation(int num_msg, const struct pam_message **msg, struct pam_respons
             default: trace(1, "Unrecognized PAM message: %d", style); return abort(i);
         }
 
-        const std::string shown = without_marker(text);
-        pm_send_prompt(prompt_type_of(style), "%s", shown.c_str());
+        const std::string shown = withoutMarker(text);
+        pm_send_prompt(promptTypeOf(style), "%s", shown.c_str());
 
         if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) {
             ReplyBuffer reply;

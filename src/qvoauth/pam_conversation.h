@@ -10,9 +10,9 @@ extern int already_success;
 // Set once a password prompt was answered from the request.
 extern int gbAutoAnsweredOnce;
 
-int conversation(int num_msg, const struct pam_message **msg, struct pam_response **resp, void *appdata_ptr);
+int conversation(int num_msg, const struct pam_message **msg, struct pam_response **resp, void *appdataPtr);
 
 // Whether a message is the password prompt described by PAMPasswordPrompt and bRegex.
-bool is_password_prompt(const char *message);
+bool isPasswordPrompt(const char *message);
 
 }  // namespace qvoauth

@@ -29,7 +29,7 @@ constexpr const char *kLibrary = "libpam.so";
 constexpr const char *kVersionedLibrary = "libpam.so.0";
 
 // Held for the life of the process: modules keep pointers into the library.
-void *pam_library = nullptr;
+void *pamLibrary = nullptr;
 
 template <typename F>
 bool find(void *lib, const char *name, F *out) {
@@ -46,7 +46,7 @@ void append(char *msg, std::size_t size, const char *fmt, const char *arg) {
 
 int initPAM(char *msg, std::size_t size) {
     std::memset(msg, 0, size);
-    if (pam_library == nullptr) {
+    if (pamLibrary == nullptr) {
         void *lib = ::dlopen(kLibrary, RTLD_LAZY | RTLD_GLOBAL);
         if (lib == nullptr) {
             const char *err = ::dlerror();
@@ -58,9 +58,9 @@ int initPAM(char *msg, std::size_t size) {
             }
             std::memset(msg, 0, size);
         }
-        pam_library = lib;
+        pamLibrary = lib;
     }
-    void *lib = pam_library;
+    void *lib = pamLibrary;
     const char *missing = nullptr;
     // Looked up in this order; the first missing one is reported.
     const auto need = [&](const char *name, auto *slot) {
@@ -99,11 +99,11 @@ int DLpam_acct_mgmt(pam_handle_t *pamh, int flags) { return LIBpam_acct_mgmt(pam
 int DLpam_open_session(pam_handle_t *pamh, int flags) { return LIBpam_open_session(pamh, flags); }
 int DLpam_close_session(pam_handle_t *pamh, int flags) { return LIBpam_close_session(pamh, flags); }
 int DLpam_chauthtok(pam_handle_t *pamh, int flags) { return LIBpam_chauthtok(pamh, flags); }
-int DLpam_set_item(pam_handle_t *pamh, int item_type, const void *item) {
-    return LIBpam_set_item(pamh, item_type, item);
+int DLpam_set_item(pam_handle_t *pamh, int itemType, const void *item) {
+    return LIBpam_set_item(pamh, itemType, item);
 }
-int DLpam_get_item(const pam_handle_t *pamh, int item_type, const void **item) {
-    return LIBpam_get_item(pamh, item_type, item);
+int DLpam_get_item(const pam_handle_t *pamh, int itemType, const void **item) {
+    return LIBpam_get_item(pamh, itemType, item);
 }
 const char *DLpam_strerror(pam_handle_t *pamh, int errnum) { return LIBpam_strerror(pamh, errnum); }
 int DLpam_get_user(pam_handle_t *pamh, const char **user, const char *prompt) {

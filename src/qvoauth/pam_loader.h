@@ -35,8 +35,8 @@ int DLpam_acct_mgmt(pam_handle_t *pamh, int flags);
 int DLpam_open_session(pam_handle_t *pamh, int flags);
 int DLpam_close_session(pam_handle_t *pamh, int flags);
 int DLpam_chauthtok(pam_handle_t *pamh, int flags);
-int DLpam_set_item(pam_handle_t *pamh, int item_type, const void *item);
-int DLpam_get_item(const pam_handle_t *pamh, int item_type, const void **item);
+int DLpam_set_item(pam_handle_t *pamh, int itemType, const void *item);
+int DLpam_get_item(const pam_handle_t *pamh, int itemType, const void **item);
 const char *DLpam_strerror(pam_handle_t *pamh, int errnum);
 int DLpam_get_user(pam_handle_t *pamh, const char **user, const char *prompt);
 // Null when the library has no pam_getenv.

@@ -2,4 +2,4 @@
 #pragma once
 
 // The whole program; returns the exit status.
-int qvoauth_main(int argc, char **argv);
+int qvoauthMain(int argc, char **argv);

@@ -24,14 +24,14 @@ const authers_type authers[] = {
 
 }  // namespace
 
-bool read_request(std::unique_ptr<char[]> *data) {
+bool readRequest(std::unique_ptr<char[]> *data) {
     const Clock::time_point deadline = Clock::now() + kRequestTimeout;
-    if (pm_recv_by(pm_reqid, 4, deadline) != 4) {
+    if (pmRecvBy(pm_reqid, 4, deadline) != 4) {
         reply_pm_failed("Cannot read request ID: %s\n", std::strerror(errno));
         return false;
     }
     std::uint8_t lenbuf[4];
-    if (pm_recv_by(lenbuf, 4, deadline) != 4) {
+    if (pmRecvBy(lenbuf, 4, deadline) != 4) {
         reply_pm_failed("Cannot read length of data: %s\n", std::strerror(errno));
         return false;
     }
@@ -49,7 +49,7 @@ bool read_request(std::unique_ptr<char[]> *data) {
     buf[len] = '\0';
     std::size_t have = 0;
     while (have < len) {
-        const ssize_t r = pm_recv_by(buf.get() + have, len - have, deadline);
+        const ssize_t r = pmRecvBy(buf.get() + have, len - have, deadline);
         if (r == 0 || (r < 0 && errno != EINTR)) {
             reply_pm_failed("Failed to read data from pm: %s\n", std::strerror(errno));
             return false;
@@ -60,7 +60,7 @@ bool read_request(std::unique_ptr<char[]> *data) {
     return true;
 }
 
-CjsonPtr parse_configuration(const char *data) {
+CjsonPtr parseConfiguration(const char *data) {
     const char *end = nullptr;
     // Text after the first complete value is ignored.
     CjsonPtr root(cJSON_ParseWithOpts(data, &end, 0));
@@ -78,15 +78,15 @@ const char *CfgGetString(const cJSON *obj, const char *key, const char *def) {
     return def;
 }
 
-auth_func lookup_auth_method(const char *name) {
+AuthFunc lookup_auth_method(const char *name) {
     for (const auto &row : authers) {
         if (std::strcmp(row.name, name) == 0) return row.func;
     }
     return nullptr;
 }
 
-auth_func apply_configuration(const cJSON *cfgRoot) {
-    if (const char *v = CfgGetString(cfgRoot, "TraceLevel", ""); *v) trace_level = read_decimal(v);
+AuthFunc applyConfiguration(const cJSON *cfgRoot) {
+    if (const char *v = CfgGetString(cfgRoot, "TraceLevel", ""); *v) trace_level = readDecimal(v);
     szAuthLogFile = CfgGetString(cfgRoot, "LogFile", "");
     trace(9, "Authenticator started with trace level %d with auth-log-file at: %s", trace_level,
           szAuthLogFile.c_str());
@@ -96,22 +96,22 @@ auth_func apply_configuration(const cJSON *cfgRoot) {
         reply_pm_failed("%s not defined", "AuthenticationMethod");
         return nullptr;
     }
-    const auth_func func = lookup_auth_method(method);
+    const AuthFunc func = lookup_auth_method(method);
     if (func == nullptr) {
         reply_pm_failed("Cannot find method %s", method);
         return nullptr;
     }
 
-    copy_field(user, CfgGetString(cfgRoot, "UserName", ""));
-    copy_field(XstartUserName, user);
-    copy_field(pass, CfgGetString(cfgRoot, "Password", ""));
+    copyField(user, CfgGetString(cfgRoot, "UserName", ""));
+    copyField(XstartUserName, user);
+    copyField(pass, CfgGetString(cfgRoot, "Password", ""));
     ClientIPString = CfgGetString(cfgRoot, "ClientOriginalIP", "");
     PAMPasswordPrompt = CfgGetString(cfgRoot, "PAMPasswordPrompt", "");
     if (PAMPasswordPrompt.empty()) PAMPasswordPrompt = "Password:";
     if (const char *v = CfgGetString(cfgRoot, "SecondsToDelayPamInfo", "5"); *v)
-        nDelayPamInfo = read_decimal(v);
+        nDelayPamInfo = readDecimal(v);
     if (const char *v = CfgGetString(cfgRoot, "RegexPasswordPrompt", "1"); *v) {
-        bRegex = read_decimal(v);
+        bRegex = readDecimal(v);
         if (bRegex != 0)
             trace(9, "Authenticator password prompt regular expression: %s", PAMPasswordPrompt.c_str());
     }

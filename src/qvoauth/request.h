@@ -21,25 +21,25 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 // Reads request id, length and data from pm_socket. On failure sends the failure reply and
 // returns false.
-bool read_request(std::unique_ptr<char[]> *data);
+bool readRequest(std::unique_ptr<char[]> *data);
 
 // Parses the request data; unparsable text gives an empty object. Null only without memory.
-CjsonPtr parse_configuration(const char *data);
+CjsonPtr parseConfiguration(const char *data);
 
 // The text of obj's first member named key (letter case ignored) when it is a string, else def.
 const char *CfgGetString(const cJSON *obj, const char *key, const char *def);
 
-using auth_func = int (*)();
+using AuthFunc = int (*)();
 struct authers_type {
     const char *name;
-    auth_func func;
+    AuthFunc func;
 };
 
 // The method named exactly name, or null.
-auth_func lookup_auth_method(const char *name);
+AuthFunc lookup_auth_method(const char *name);
 
 // Applies the configuration keys in order. Returns the chosen method, or null after sending the
 // failure reply for a missing or unknown method.
-auth_func apply_configuration(const cJSON *cfgRoot);
+AuthFunc applyConfiguration(const cJSON *cfgRoot);
 
 }  // namespace qvoauth

@@ -38,7 +38,7 @@ private:
 
 // One line of in, with its newline, into line (grown as needed): its length, or -1 at the end
 // or on an error. The buffer stays owned by line whatever getline did with it.
-ssize_t read_line(std::FILE *in, node::UniqueMalloc<char> &line, std::size_t &cap) {
+ssize_t readLine(std::FILE *in, node::UniqueMalloc<char> &line, std::size_t &cap) {
     char *p = line.release();
     const ssize_t n = ::getline(&p, &cap, in);
     line.reset(p);
@@ -46,15 +46,15 @@ ssize_t read_line(std::FILE *in, node::UniqueMalloc<char> &line, std::size_t &ca
 }
 
 // The algorithm prefix of a stored hash; null (the system's default) for hashes without one.
-std::string hash_prefix(const char *hash) {
+std::string hashPrefix(const char *hash) {
     if (hash == nullptr || hash[0] != '$') return {};
     const char *end = std::strchr(hash + 1, '$');
     return end ? std::string(hash, static_cast<std::size_t>(end - hash + 1)) : std::string{};
 }
 
-// A new hash of towhat in the algorithm of old_hash; empty when no salt or hash could be made.
-std::string new_hash(const char *old_hash, const char *towhat) {
-    const std::string prefix = hash_prefix(old_hash);
+// A new hash of towhat in the algorithm of oldHash; empty when no salt or hash could be made.
+std::string newHash(const char *oldHash, const char *towhat) {
+    const std::string prefix = hashPrefix(oldHash);
     errno = 0;
     char *salt = ::crypt_gensalt_ra(prefix.empty() ? nullptr : prefix.c_str(), 0, nullptr, 0);
     if (salt == nullptr) {
@@ -73,13 +73,13 @@ std::string new_hash(const char *old_hash, const char *towhat) {
 
 // Copies in to out, giving every entry named forwho the new password. False when the copy is
 // incomplete or forwho's entry was not replaced.
-bool copy_entries(std::FILE *in, std::FILE *out, const char *forwho, const char *towhat) {
+bool copyEntries(std::FILE *in, std::FILE *out, const char *forwho, const char *towhat) {
     const long today = static_cast<long>(std::time(nullptr) / 86400);
     bool replaced = false;
     node::UniqueMalloc<char> line;
     std::size_t cap = 0;
     ssize_t n;
-    while ((n = read_line(in, line, cap)) >= 0) {
+    while ((n = readLine(in, line, cap)) >= 0) {
         std::string text(line.get(), static_cast<std::size_t>(n));
         if (!text.empty() && text.back() == '\n') text.pop_back();
         struct spwd sp {};
@@ -92,7 +92,7 @@ bool copy_entries(std::FILE *in, std::FILE *out, const char *forwho, const char 
                 return false;
             continue;
         }
-        std::string hash = new_hash(sp.sp_pwdp, towhat);
+        std::string hash = newHash(sp.sp_pwdp, towhat);
         if (hash.empty()) return false;
         sp.sp_pwdp = hash.data();
         sp.sp_lstchg = today;
@@ -116,9 +116,9 @@ int update_shadow(const char *forwho, const char *towhat) {
         return 0;
     }
 
-    const mode_t old_mask = ::umask(077);
+    const mode_t oldMask = ::umask(077);
     node::UniqueFile out{std::fopen(kNewShadow, "w")};
-    ::umask(old_mask);
+    ::umask(oldMask);
     if (!out) {
         trace(9, "fopen %s failed", kNewShadow);
         return 0;
@@ -146,7 +146,7 @@ int update_shadow(const char *forwho, const char *towhat) {
         return 0;
     }
 
-    const bool copied = copy_entries(in.get(), out.get(), forwho, towhat);
+    const bool copied = copyEntries(in.get(), out.get(), forwho, towhat);
     in.reset();
 
     if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) {

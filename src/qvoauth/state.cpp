@@ -22,11 +22,11 @@ char pw_dir[256] = "/tmp";
 char pw_shell[256] = "/bin/sh";
 char Server_GroupName[32];
 char kfil[1024];
-bool kfil_created = false;
+bool kfilCreated = false;
 char *Kerberos_Delegation_Ticket_Buffer = nullptr;
 std::size_t Kerberos_Delegation_Ticket_Buffer_Len = 0;
 
-int read_decimal(const char *s) {
+int readDecimal(const char *s) {
     if (s == nullptr) return 0;
     while (std::isspace(static_cast<unsigned char>(*s))) ++s;
     bool neg = false;

@@ -28,18 +28,18 @@ extern char pw_shell[256];
 extern char Server_GroupName[32];
 extern char kfil[1024];
 // Set once this run has itself created the credential cache copy at kfil.
-extern bool kfil_created;
+extern bool kfilCreated;
 extern char *Kerberos_Delegation_Ticket_Buffer;
 extern std::size_t Kerberos_Delegation_Ticket_Buffer_Len;
 
 // Copies src into a fixed-size field, cut to the field's size less one, always terminated.
 template <std::size_t N>
-void copy_field(char (&dst)[N], const char *src) {
+void copyField(char (&dst)[N], const char *src) {
     std::strncpy(dst, src ? src : "", N - 1);
     dst[N - 1] = '\0';
 }
 
 // Reads a decimal integer the way atoi does (blanks, optional sign, digits); no digits give 0.
-int read_decimal(const char *s);
+int readDecimal(const char *s);
 
 }  // namespace qvoauth

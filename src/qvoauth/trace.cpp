@@ -22,7 +22,7 @@ constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Opens path for appending, created 0600 when absent, one component at a time: a symbolic link
 // anywhere in the path is refused instead of followed, so that whoever may write a directory
 // on the way cannot point the log at a file elsewhere.
-node::UniqueFd open_log(const std::string &path) {
+node::UniqueFd openLog(const std::string &path) {
     constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     node::UniqueFd dir(::open(path[0] == '/' ? "/" : ".", kDirFlags));
@@ -53,7 +53,7 @@ void trace(int level, const char *fmt, ...) {
     pm_send_prompt(PM_PROMPT_TRACE, "%s", line);
 }
 
-std::string log_entry(const char *text, const std::tm &tm) {
+std::string logEntry(const char *text, const std::tm &tm) {
     const int hour12 = tm.tm_hour > 12 ? tm.tm_hour - 12 : tm.tm_hour;
     const char ampm = tm.tm_hour >= 12 ? 'P' : 'A';
     const char *day = tm.tm_wday >= 0 && tm.tm_wday < 7 ? kDays[tm.tm_wday] : "???";
@@ -72,7 +72,7 @@ void LogWriteWithTime(const char *fmt, ...) {
     // this process's user with no other name is refused (another user's file, or a hard link,
     // may have been planted to receive user names or to have a file elsewhere emptied), a new
     // log is readable by its owner only, and emptying a grown log goes through this descriptor.
-    const node::UniqueFd fd = open_log(szAuthLogFile);
+    const node::UniqueFd fd = openLog(szAuthLogFile);
     if (!fd) return;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
@@ -88,7 +88,7 @@ void LogWriteWithTime(const char *fmt, ...) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &tm) == nullptr) return;
-    const std::string entry = log_entry(text, tm);
+    const std::string entry = logEntry(text, tm);
     // One write per entry, so that entries of concurrent runs never interleave.
     const ssize_t written = ::write(fd.get(), entry.data(), entry.size());
     (void)written;

@@ -14,6 +14,6 @@ void trace(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3))
 void LogWriteWithTime(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // One auth log entry for text at local time tm: the text, its 12-hour time stamp, an empty line.
-std::string log_entry(const char *text, const std::tm &tm);
+std::string logEntry(const char *text, const std::tm &tm);
 
 }  // namespace qvoauth

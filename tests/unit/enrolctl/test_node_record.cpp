@@ -56,7 +56,8 @@ TEST(NodeRecord, FullV2Object) {
 }
 
 TEST(NodeRecord, AbsentMembersAndOtherKinds) {
-    Node node(R"({"Id": "n-42", "port": "5510", "appScanAllowed": true, "config": {"appScanAllowed": false}})");
+    Node node(
+        R"({"Id": "n-42", "port": "5510", "appScanAllowed": true, "config": {"appScanAllowed": false}})");
     EXPECT_STREQ(node.n.NodeIdAsString, "n-42");
     EXPECT_EQ(node.n.NodeId, -1);
     EXPECT_EQ(node.n.Port, 0);  // a string "port" is ignored
@@ -119,11 +120,14 @@ TEST(HostMatch, Table) {
         {"::1", "::1", true},
     };
     ::testing::internal::CaptureStdout();
-    for (const Case &c : cases) EXPECT_EQ(node_name_matches(c.node, c.sought), c.match) << c.node << " " << c.sought;
-    EXPECT_FALSE(node_name_matches(nullptr, "x"));
+    for (const Case &c : cases)
+        EXPECT_EQ(nodeNameMatches(c.node, c.sought), c.match) << c.node << " " << c.sought;
+    EXPECT_FALSE(nodeNameMatches(nullptr, "x"));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Found partial match FQDN missing so assuming match (\"build7\" in \"build7.lab.example\")\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find(
+            "Found partial match FQDN missing so assuming match (\"build7\" in \"build7.lab.example\")\n"),
+        std::string::npos);
 }
 
 TEST(HostMatch, AddressKinds) {
@@ -138,11 +142,11 @@ TEST(HostMatch, AddressKinds) {
 }
 
 TEST(UrlEncode, UnreservedKeptEverythingElseEscaped) {
-    EXPECT_EQ(url_encode("AZaz09-._~"), "AZaz09-._~");
-    EXPECT_EQ(url_encode("x&proxy=1"), "x%26proxy%3D1");
-    EXPECT_EQ(url_encode("a b#c?d/e%f"), "a%20b%23c%3Fd%2Fe%25f");
-    EXPECT_EQ(url_encode("\xc3\xa9"), "%C3%A9");
-    EXPECT_EQ(url_encode(""), "");
+    EXPECT_EQ(urlEncode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(urlEncode("x&proxy=1"), "x%26proxy%3D1");
+    EXPECT_EQ(urlEncode("a b#c?d/e%f"), "a%20b%23c%3Fd%2Fe%25f");
+    EXPECT_EQ(urlEncode("\xc3\xa9"), "%C3%A9");
+    EXPECT_EQ(urlEncode(""), "");
 }
 
 }  // namespace

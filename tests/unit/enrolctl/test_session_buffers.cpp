@@ -125,7 +125,7 @@ TEST(Trace, KeyHeaderIsStarredInCellsAndTextColumn) {
 TEST(Trace, MasksBasicCredentialsAmongOtherHeadersAnyCase) {
     const std::string hdr =
         "GET /x HTTP/1.1\r\nHost: h\r\nauthorization: Basic YWRtaW46cHc=\r\nAccept: */*\r\n\r\n";
-    const std::string masked = mask_authorization(hdr.data(), hdr.size());
+    const std::string masked = maskAuthorization(hdr.data(), hdr.size());
     EXPECT_EQ(masked, "GET /x HTTP/1.1\r\nHost: h\r\nauthorization:" + std::string(19, '*') +
                           "\r\nAccept: */*\r\n\r\n");
 }

@@ -51,13 +51,17 @@ TEST(Startup, LoggingSettingLetters) {
         int colour;
     };
     const Case cases[] = {
-        {nullptr, 0, 0}, {"xyz", 0, 0}, {"Tc", kDebugT, 1}, {"d", kDebugD, 0}, {"DQT", kDebugD | kDebugQ | kDebugT, 0},
+        {nullptr, 0, 0},
+        {"xyz", 0, 0},
+        {"Tc", kDebugT, 1},
+        {"d", kDebugD, 0},
+        {"DQT", kDebugD | kDebugQ | kDebugT, 0},
         {"C", 0, 1},
     };
     for (const Case &c : cases) {
         pmi.debug_flag = 0;
         pmi.debug_use_color = 0;
-        parse_logging_setting(c.value);
+        parseLoggingSetting(c.value);
         EXPECT_EQ(pmi.debug_flag, c.flag) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(pmi.debug_use_color, c.colour) << (c.value ? c.value : "(unset)");
     }
@@ -108,7 +112,9 @@ TEST(MyGetline, EchoOffOnAPseudoTerminalAndRestoredAfter) {
     EXPECT_STREQ(got, "s3cret");
     std::free(got);
 
-    struct pollfd pfd {master, POLLIN, 0};
+    struct pollfd pfd {
+        master, POLLIN, 0
+    };
     EXPECT_EQ(poll(&pfd, 1, 100), 0) << "nothing may be echoed back";
     ASSERT_EQ(tcgetattr(slave, &t), 0);
     EXPECT_TRUE(t.c_lflag & ECHO) << "echo restored";

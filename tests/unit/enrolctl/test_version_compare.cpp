@@ -61,7 +61,7 @@ TEST(ServerVersion, TextToNumbersAndInterface) {
     };
     for (const ParseCase &c : cases) {
         globStuff.server_version = ServerVer{99, 99, 99, 99};
-        take_server_version(c.text);
+        takeServerVersion(c.text);
         const ServerVer &v = globStuff.server_version;
         EXPECT_EQ(v.Major, c.v.Major) << c.text;
         EXPECT_EQ(v.Minor, c.v.Minor) << c.text;

@@ -22,7 +22,7 @@ TEST(ReadDecimal, ReadsLikeAtoi) {
                  {"", 0},
                  {"99999999999999", INT_MAX},
                  {"-99999999999999", INT_MIN}};
-    for (const auto &c : cases) EXPECT_EQ(read_decimal(c.in), c.want) << c.in;
+    for (const auto &c : cases) EXPECT_EQ(readDecimal(c.in), c.want) << c.in;
 }
 
 TEST(CfgGetString, FirstMemberIgnoringCaseAndOnlyStrings) {
@@ -44,7 +44,7 @@ TEST(LookupAuthMethod, ExactNames) {
     EXPECT_EQ(lookup_auth_method(""), nullptr);
 }
 
-// Runs apply_configuration on a document with trace lines going into a socket pair.
+// Runs applyConfiguration on a document with trace lines going into a socket pair.
 class Configuration : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
@@ -52,13 +52,13 @@ protected:
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
-    auth_func apply(const std::string &json) {
+    AuthFunc apply(const std::string &json) {
         pm_socket = fds_[0];
         trace_level = 1;
         bRegex = 1;
         nDelayPamInfo = 0;
         const CjsonPtr doc(cJSON_Parse(json.c_str()));
-        return apply_configuration(doc.get());
+        return applyConfiguration(doc.get());
     }
     int fds_[2]{};
 };
@@ -108,7 +108,7 @@ TEST_F(Configuration, UserNameIsCutTo255) {
 }
 
 TEST_F(Configuration, MissingMethodSendsTheFailureReplyAndReadsNoFurther) {
-    copy_field(user, "before");
+    copyField(user, "before");
     EXPECT_EQ(apply(R"({"UserName": "after"})"), nullptr);
     EXPECT_EQ(pm_socket, -1);  // the final reply went out
     EXPECT_STREQ(user, "before");

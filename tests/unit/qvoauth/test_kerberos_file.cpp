@@ -30,7 +30,7 @@ TEST(ReadKerberosFile, BlobCountsTheZeroByteAndTheFileIsDeleted) {
             EXPECT_EQ(Kerberos_Delegation_Ticket_Buffer, nullptr);
             EXPECT_EQ(Kerberos_Delegation_Ticket_Buffer_Len, 0u);
         }
-        free_kerberos_blob();
+        freeKerberosBlob();
     }
     ReadKerberosFile("/tmp/qvo-krb-test-missing");
     EXPECT_EQ(Kerberos_Delegation_Ticket_Buffer, nullptr);

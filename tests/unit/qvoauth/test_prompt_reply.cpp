@@ -33,7 +33,7 @@ TEST(PromptReplyText, AnswerIsTakenWithinTheDataAndTerminated) {
         char buf[64];
         std::memset(buf, 'z', sizeof buf);
         std::memcpy(buf, c.data.data(), c.data.size());
-        ASSERT_EQ(take_prompt_reply_text(buf, c.data.size(), sizeof buf, kCookie), c.taken) << c.answer;
+        ASSERT_EQ(takePromptReplyText(buf, c.data.size(), sizeof buf, kCookie), c.taken) << c.answer;
         if (!c.taken) {
             EXPECT_EQ(std::memcmp(buf, c.data.data(), c.data.size()), 0);
             continue;

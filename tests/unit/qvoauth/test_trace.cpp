@@ -24,17 +24,17 @@ TEST(LogEntry, TwelveHourStampAfterTheText) {
         tm.tm_mon = c.mon;
         tm.tm_mday = c.mday;
         tm.tm_year = c.year - 1900;
-        EXPECT_EQ(log_entry("t", tm), c.want);
+        EXPECT_EQ(logEntry("t", tm), c.want);
     }
     std::tm tm{};
-    EXPECT_EQ(log_entry("100% %s %n", tm), "100% %s %n 0:00:00 AM Sun, Jan 0, 1900\n\n");
+    EXPECT_EQ(logEntry("100% %s %n", tm), "100% %s %n 0:00:00 AM Sun, Jan 0, 1900\n\n");
 }
 
 TEST(AuditLine, ControlCharactersEscapedAndFieldsBounded) {
-    EXPECT_EQ(audit_line(true, "PAM", "bob", "10.0.0.1"), "Accepted PAM login for bob from 10.0.0.1");
-    EXPECT_EQ(audit_line(false, "Native", "a\r\nb\x1b[31m\x7f", ""),
+    EXPECT_EQ(auditLine(true, "PAM", "bob", "10.0.0.1"), "Accepted PAM login for bob from 10.0.0.1");
+    EXPECT_EQ(auditLine(false, "Native", "a\r\nb\x1b[31m\x7f", ""),
               "Failed Native login for a\\x0d\\x0ab\\x1b[31m\\x7f from unknown");
-    const std::string line = audit_line(false, "Native", "u", std::string(1000, '9'));
+    const std::string line = auditLine(false, "Native", "u", std::string(1000, '9'));
     EXPECT_EQ(line, "Failed Native login for u from " + std::string(128, '9') + "[...]");
 }
 
@@ -48,8 +48,8 @@ TEST(AuditLine, EveryByteOutsidePrintableAsciiAndTheBackslashEscaped) {
         {"\xff\x80~ ", "\\xff\\x80~ "},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(audit_line(false, "PAM", c.user, "::1"),
+        EXPECT_EQ(auditLine(false, "PAM", c.user, "::1"),
                   std::string("Failed PAM login for ") + c.shown + " from ::1");
-    EXPECT_EQ(audit_line(true, "PAM", std::string(200, 'u').c_str(), "::1"),
+    EXPECT_EQ(auditLine(true, "PAM", std::string(200, 'u').c_str(), "::1"),
               "Accepted PAM login for " + std::string(128, 'u') + "[...] from ::1");
 }
