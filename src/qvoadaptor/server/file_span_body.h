@@ -132,12 +132,12 @@ struct SharedSpanBody {
 // (read a chunk at a time) or from kept bytes; the closing delimiter last.
 struct MultipartBody {
     struct value_type {
-        node::UniqueFd fd;                   // the parts' bytes: an open file,
-        std::shared_ptr<const void> owner;   // or bytes kept in memory that owner keeps alive
+        node::UniqueFd fd;                  // the parts' bytes: an open file,
+        std::shared_ptr<const void> owner;  // or bytes kept in memory that owner keeps alive
         const char *data = nullptr;
-        std::uint64_t fileSize = 0;          // for the parts' Content-Range
+        std::uint64_t fileSize = 0;  // for the parts' Content-Range
         std::string boundary;
-        std::string type;                    // the parts' Content-Type; empty: none
+        std::string type;  // the parts' Content-Type; empty: none
         std::vector<ByteRange> parts;
     };
 
@@ -220,10 +220,10 @@ struct MultipartBody {
         }
 
         const value_type &body_;
-        std::size_t next_ = 0;        // the part whose head comes next
-        std::uint64_t pos_ = 0;       // where the current part's next bytes lie in the file
-        std::uint64_t remain_ = 0;    // the current part's bytes still to give
-        std::string text_;            // the head last given
+        std::size_t next_ = 0;      // the part whose head comes next
+        std::uint64_t pos_ = 0;     // where the current part's next bytes lie in the file
+        std::uint64_t remain_ = 0;  // the current part's bytes still to give
+        std::string text_;          // the head last given
         std::size_t cap_ = 0;
         std::unique_ptr<char[]> buf_;
     };
