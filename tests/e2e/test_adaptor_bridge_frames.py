@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from test_adaptor_bridge import Adaptor, Browser, async_test, free_port, open_session
+from adaptor_run import async_test
+from test_adaptor_bridge import Browser, adaptor, open_session, proxy_port  # noqa: F401
 from x11_proxy import X11Proxy, setup_block, setup_reply
 
 KEY = b"\x5c\x13\xa7\xe1"
@@ -28,18 +29,6 @@ def frame(first, payload, masked=True):
         return head + payload
     head = head[:1] + bytes([head[1] | 0x80]) + head[2:]
     return head + KEY + bytes(b ^ KEY[i % 4] for i, b in enumerate(payload))
-
-
-@pytest.fixture(scope="module")
-def proxy_port():
-    return free_port()
-
-
-@pytest.fixture(scope="module")
-def adaptor(tmp_path_factory, proxy_port):
-    a = Adaptor(tmp_path_factory.mktemp("frames"), proxy_port)
-    yield a
-    a.stop()
 
 
 def write_in_pieces(ws, data, sizes):
