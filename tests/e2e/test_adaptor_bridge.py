@@ -93,11 +93,17 @@ class Browser:
         return await self.adaptor.wait_line(rf"^\S+ \S+ {re.escape(self.tag + suffix)} {re.escape(text)}$")
 
 
-async def open_session(adaptor, proxy, order=b"l", a=2, headers=None):
-    """A session through the handshake and the setup exchange."""
+async def shaken_session(adaptor, proxy, headers=None):
+    """A session through the handshake, and the proxy's end of it."""
     b = await Browser(adaptor).connect(headers)
     conn = await proxy.accept()
     await b.shake()
+    return b, conn
+
+
+async def open_session(adaptor, proxy, order=b"l", a=2, headers=None):
+    """A session through the handshake and the setup exchange."""
+    b, conn = await shaken_session(adaptor, proxy, headers)
     await b.ws.send(setup_block(order, name=b"MIT-MAGIC-COOKIE-1", data=bytes(16)))
     block, req = await conn.read_setup()
     reply = setup_reply(a, order)
@@ -110,9 +116,7 @@ async def open_session(adaptor, proxy, order=b"l", a=2, headers=None):
 @async_test
 async def test_setup_gathered_from_several_messages(adaptor, proxy_port, order):
     async with X11Proxy(proxy_port) as proxy:
-        b = await Browser(adaptor).connect()
-        conn = await proxy.accept()
-        await b.shake()
+        b, conn = await shaken_session(adaptor, proxy)
         block = setup_block(order, name=b"MIT-", data=bytes(range(16)))
         assert len(block) == 32
         stream = block + b"0123456789"
@@ -142,9 +146,7 @@ async def test_setup_gathered_from_several_messages(adaptor, proxy_port, order):
 @async_test
 async def test_bad_setup_closes_with_bad_gateway(adaptor, proxy_port, block):
     async with X11Proxy(proxy_port) as proxy:
-        b = await Browser(adaptor).connect()
-        conn = await proxy.accept()
-        await b.shake()
+        b, conn = await shaken_session(adaptor, proxy)
         await b.ws.send(block)
         assert await b.closed() == (1014, "error parsing X11 connection")
         await b.line("", "error parsing X11 connection")

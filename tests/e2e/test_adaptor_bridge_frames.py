@@ -11,7 +11,7 @@ import time
 import pytest
 
 from adaptor_run import async_test
-from test_adaptor_bridge import Browser, adaptor, open_session, proxy_port  # noqa: F401
+from test_adaptor_bridge import adaptor, open_session, proxy_port, shaken_session  # noqa: F401
 from x11_proxy import X11Proxy, setup_block, setup_reply
 
 KEY = b"\x5c\x13\xa7\xe1"
@@ -72,9 +72,7 @@ async def test_frames_sent_with_the_setup(adaptor, proxy_port):
     """The browser does not wait for the setup reply: the messages after the setup block
     arrive with it, in the same TLS records."""
     async with X11Proxy(proxy_port) as proxy:
-        b = await Browser(adaptor).connect()
-        conn = await proxy.accept()
-        await b.shake()
+        b, conn = await shaken_session(adaptor, proxy)
         wire, want = mixed_stream()
         b.ws.transport.write(frame(0x82, setup_block(b"l")) + wire + wire)
         await conn.read_setup()
