@@ -1,7 +1,11 @@
 """qvoadaptor as a background process for the process tests: a node home with the node's
 key and certificate, a free loopback port, its output read line by line as it comes,
-TLS clients that trust the node certificate, and a small HTTP/1.1 response reader."""
+TLS clients that trust the node certificate, a small HTTP/1.1 response reader, and
+coroutine tests run to their end within a time limit."""
+import asyncio
+import functools
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -9,7 +13,6 @@ import ssl
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
@@ -25,14 +28,28 @@ def free_port():
         return s.getsockname()[1]
 
 
+def async_test(f):
+    """A coroutine test function as a plain one: run on a fresh event loop, a minute at most."""
+    @functools.wraps(f)
+    def run_to_end(*args, **kwargs):
+        return asyncio.run(asyncio.wait_for(f(*args, **kwargs), 60))
+    return run_to_end
+
+
+def new_home(home, *dirs):
+    """A VAROR_HOME with runtime/keys and the other runtime directories given, and a node key
+    and certificate made by the registrar."""
+    for d in ("keys", *dirs):
+        (home / "runtime" / d).mkdir(parents=True)
+    r = run([program("enrolctl"), "gencert"], env=clean_env(VAROR_HOME=home, VAROR_HOSTNAME="localhost"))
+    assert r.returncode == 0, r.stderr
+    return home
+
+
 @pytest.fixture(scope="session")
 def node_keys(tmp_path_factory):
     """The node's EC key and self-signed certificate, made once by the registrar."""
-    home = tmp_path_factory.mktemp("keyhome")
-    (home / "runtime" / "keys").mkdir(parents=True)
-    r = run([program("enrolctl"), "gencert"], env=clean_env(VAROR_HOME=home, VAROR_HOSTNAME="localhost"))
-    assert r.returncode == 0, r.stderr
-    return home / "runtime" / "keys"
+    return new_home(tmp_path_factory.mktemp("keyhome")) / "runtime" / "keys"
 
 
 @pytest.fixture
@@ -47,17 +64,31 @@ def adaptor_home(tmp_path, node_keys):
 
 
 class Adaptor:
-    """One qvoadaptor process; standard output and error are collected as lines."""
+    """One qvoadaptor process; standard output and error are collected as lines as they come.
+    Without env it runs with home as VAROR_HOME; with listen it listens on that port, and the
+    constructor returns once connections are accepted there."""
 
-    def __init__(self, args, env, cwd=None):
-        self.proc = subprocess.Popen([program("qvoadaptor"), *[str(a) for a in args]], env=env, cwd=cwd,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, args, env=None, cwd=None, home=None, listen=None, pass_fds=(), nofile=None):
+        self.home, self.port = home, listen
+        if listen is not None:
+            args = ["-listen", listen, *args]
+        limit = nofile and (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile))
+        self.proc = subprocess.Popen([program("qvoadaptor"), *[str(a) for a in args]],
+                                     env=clean_env(VAROR_HOME=home) if env is None else env, cwd=cwd,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     pass_fds=pass_fds, preexec_fn=limit)
         self._cv = threading.Condition()
         self.out, self.err = [], []
         self._readers = [threading.Thread(target=self._read, args=(f, dst), daemon=True)
                          for f, dst in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
         for t in self._readers:
             t.start()
+        if listen is not None:
+            try:
+                self.wait_port(listen)
+            except BaseException:
+                self.close()
+                raise
 
     def _read(self, f, dst):
         for line in f:
@@ -67,19 +98,35 @@ class Adaptor:
         with self._cv:
             self._cv.notify_all()
 
-    def wait_err(self, pattern, timeout=20):
-        """The first standard-error line that matches the regular expression."""
+    def wait_match(self, pattern, timeout=20):
+        """The match in the first standard-error line that matches the regular expression."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
+        seen = 0
         with self._cv:
             while True:
-                for line in self.err:
-                    if rx.search(line):
-                        return line
+                for line in self.err[seen:]:
+                    m = rx.search(line)
+                    if m:
+                        return m
+                seen = len(self.err)
                 left = deadline - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None and not any(t.is_alive() for t in self._readers):
                     raise AssertionError(f"no line matching {pattern!r} in {self.err!r}")
                 self._cv.wait(min(left, 0.2))
+
+    def wait_err(self, pattern, timeout=20):
+        """The first standard-error line that matches the regular expression."""
+        return self.wait_match(pattern, timeout).string
+
+    async def wait_line(self, pattern, timeout=10):
+        """wait_match for coroutines: the event loop goes on meanwhile."""
+        return await asyncio.to_thread(self.wait_match, pattern, timeout)
+
+    def log(self):
+        """Standard error so far."""
+        with self._cv:
+            return "".join(line + "\n" for line in self.err)
 
     def wait_port(self, port, timeout=20):
         deadline = time.monotonic() + timeout
@@ -89,10 +136,15 @@ class Adaptor:
                 return
             except OSError:
                 if self.proc.poll() is not None:
-                    raise AssertionError(f"qvoadaptor ended ({self.proc.returncode}): {self.err!r}")
+                    self.wait()
+                    raise AssertionError(f"qvoadaptor ended ({self.proc.returncode}): {self.out!r} {self.err!r}")
                 if time.monotonic() > deadline:
-                    raise
+                    raise AssertionError(f"qvoadaptor did not start listening on {port}: {self.err!r}")
                 time.sleep(0.02)
+
+    def tls(self, **kw):
+        """A client context that trusts the certificate in the home."""
+        return tls_context(self.home / "runtime" / "keys" / "qvocert.pem", **kw)
 
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
@@ -108,24 +160,33 @@ class Adaptor:
             self.proc.kill()
         self.wait()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
+    def close(self):
+        """Kills the process if it still runs and releases its pipes."""
         self.kill()
         self.proc.stdout.close()
         self.proc.stderr.close()
 
+    def stop(self, timeout=20):
+        """SIGTERM, and SIGKILL when the process has not ended within the timeout; its exit status."""
+        if self.proc.poll() is None:
+            self.signal()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        self.close()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
 
 def start_standalone(home, port, *args, **env):
     """A stand-alone adaptor on port, ready to accept connections."""
-    a = Adaptor(["-standalone", "-listen", port, *args], clean_env(VAROR_HOME=home, **env))
-    try:
-        a.wait_port(port)
-    except BaseException:
-        a.kill()
-        raise
-    return a
+    return Adaptor(["-standalone", *args], clean_env(VAROR_HOME=home, **env), home=home, listen=port)
 
 
 def tls_context(cafile, **kw):

@@ -1,11 +1,9 @@
 """The /qvo12 bridge through the real adaptor in stand-alone mode: a WebSocket client
 over TLS on the browser's side, the sample X11 proxy on the other."""
 import asyncio
-import functools
 import http.client
 import os
 import re
-import resource
 import signal
 import socket
 import ssl
@@ -18,6 +16,7 @@ import pytest
 import websockets
 
 import nodetest
+from adaptor_run import Adaptor, async_test, free_port, new_home
 from pm_adaptor import AdaptorPM, ConnectScript, proxy_request, success_reply
 from x11_proxy import X11Proxy, kelvo, setup_block, setup_reply, x11_error, x11_reply
 
@@ -29,71 +28,15 @@ CLIENT_TLS.check_hostname = False
 CLIENT_TLS.verify_mode = ssl.CERT_NONE
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def start_bridge(tmp, connect_port, *options, loglevel=3, nofile=None):
+    """qvoadaptor in stand-alone mode with a home of its own under tmp, bridging to connect_port."""
+    home = new_home(tmp / "home", "packages")
+    return Adaptor(["-standalone", "-connect", connect_port, "-loglevel", loglevel, *options],
+                   home=home, listen=free_port(), nofile=nofile)
 
 
-def async_test(f):
-    @functools.wraps(f)
-    def run(*args, **kwargs):
-        return asyncio.run(asyncio.wait_for(f(*args, **kwargs), 60))
-    return run
-
-
-class Adaptor:
-    """qvoadaptor in stand-alone mode; its log (standard error) goes to a file."""
-
-    def __init__(self, tmp, connect_port, *options, loglevel=3, nofile=None):
-        self.home = tmp / "home"
-        (self.home / "runtime" / "keys").mkdir(parents=True)
-        (self.home / "runtime" / "packages").mkdir()
-        r = nodetest.run([nodetest.program("enrolctl"), "gencert"],
-                         env=nodetest.clean_env(VAROR_HOME=self.home, VAROR_HOSTNAME="localhost"))
-        assert r.returncode == 0, r.stderr
-        self.port = free_port()
-        self.connect_port = connect_port
-        self.log_path = tmp / "adaptor.log"
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(
-                [nodetest.program("qvoadaptor"), "-standalone", "-listen", str(self.port),
-                 "-connect", str(connect_port), "-loglevel", str(loglevel), *options],
-                env=nodetest.clean_env(VAROR_HOME=self.home), stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=log,
-                preexec_fn=nofile and (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)))
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                assert self.proc.poll() is None, self.log()
-                assert time.monotonic() < deadline, "adaptor did not start listening"
-                time.sleep(0.02)
-        self.url = f"wss://127.0.0.1:{self.port}/qvo12"
-
-    def log(self):
-        return self.log_path.read_text(errors="replace")
-
-    async def wait_line(self, pattern, timeout=10):
-        """The first match of pattern in the log, waiting for it to be written."""
-        deadline = time.monotonic() + timeout
-        while True:
-            m = re.search(pattern, self.log(), re.M)
-            if m:
-                return m
-            assert time.monotonic() < deadline, f"no log line {pattern!r} in:\n{self.log()}"
-            await asyncio.sleep(0.02)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+def qvo12_url(adaptor):
+    return f"wss://127.0.0.1:{adaptor.port}/qvo12"
 
 
 @pytest.fixture(scope="module")
@@ -103,7 +46,7 @@ def proxy_port():
 
 @pytest.fixture(scope="module")
 def adaptor(tmp_path_factory, proxy_port):
-    a = Adaptor(tmp_path_factory.mktemp("bridge"), proxy_port)
+    a = start_bridge(tmp_path_factory.mktemp("bridge"), proxy_port)
     yield a
     a.stop()
 
@@ -124,7 +67,7 @@ class Browser:
         _ua_count += 1
         ua = f"bridge-test-{os.getpid()}-{_ua_count}"
         kw.setdefault("compression", None)
-        self.ws = await websockets.connect(self.adaptor.url, ssl=CLIENT_TLS, user_agent_header=ua,
+        self.ws = await websockets.connect(qvo12_url(self.adaptor), ssl=CLIENT_TLS, user_agent_header=ua,
                                            extra_headers=headers or {}, max_size=None,
                                            ping_interval=None, **kw)
         m = await self.adaptor.wait_line(rf"^\S+ \S+ (\[\d+\]) Connection accepted from {ua} on 127\.0\.0\.1:\d+$")
@@ -150,11 +93,17 @@ class Browser:
         return await self.adaptor.wait_line(rf"^\S+ \S+ {re.escape(self.tag + suffix)} {re.escape(text)}$")
 
 
-async def open_session(adaptor, proxy, order=b"l", a=2, headers=None):
-    """A session through the handshake and the setup exchange."""
+async def shaken_session(adaptor, proxy, headers=None):
+    """A session through the handshake, and the proxy's end of it."""
     b = await Browser(adaptor).connect(headers)
     conn = await proxy.accept()
     await b.shake()
+    return b, conn
+
+
+async def open_session(adaptor, proxy, order=b"l", a=2, headers=None):
+    """A session through the handshake and the setup exchange."""
+    b, conn = await shaken_session(adaptor, proxy, headers)
     await b.ws.send(setup_block(order, name=b"MIT-MAGIC-COOKIE-1", data=bytes(16)))
     block, req = await conn.read_setup()
     reply = setup_reply(a, order)
@@ -167,9 +116,7 @@ async def open_session(adaptor, proxy, order=b"l", a=2, headers=None):
 @async_test
 async def test_setup_gathered_from_several_messages(adaptor, proxy_port, order):
     async with X11Proxy(proxy_port) as proxy:
-        b = await Browser(adaptor).connect()
-        conn = await proxy.accept()
-        await b.shake()
+        b, conn = await shaken_session(adaptor, proxy)
         block = setup_block(order, name=b"MIT-", data=bytes(range(16)))
         assert len(block) == 32
         stream = block + b"0123456789"
@@ -199,9 +146,7 @@ async def test_setup_gathered_from_several_messages(adaptor, proxy_port, order):
 @async_test
 async def test_bad_setup_closes_with_bad_gateway(adaptor, proxy_port, block):
     async with X11Proxy(proxy_port) as proxy:
-        b = await Browser(adaptor).connect()
-        conn = await proxy.accept()
-        await b.shake()
+        b, conn = await shaken_session(adaptor, proxy)
         await b.ws.send(block)
         assert await b.closed() == (1014, "error parsing X11 connection")
         await b.line("", "error parsing X11 connection")
@@ -226,7 +171,7 @@ async def test_client_address_from_a_trusted_forwarder(adaptor, proxy_port):
 @async_test
 async def test_client_address_headers_ignored_from_others(tmp_path):
     async with X11Proxy() as proxy:
-        a = Adaptor(tmp_path, proxy.port, "-trustedproxies", "192.0.2.1, 2001:db8::/32")
+        a = start_bridge(tmp_path, proxy.port, "-trustedproxies", "192.0.2.1, 2001:db8::/32")
         try:
             b, conn, req = await open_session(a, proxy, b"l", headers={"X-Real-IP": "10.1.2.3",
                                                                         "X-Forwarded-For": "10.9.9.9"})
@@ -309,37 +254,38 @@ async def test_setup_reply_at_the_buffer_size(adaptor, proxy_port, a):
         await b.ws.close()
 
 
-@async_test
-async def test_unit_too_large_ends_the_proxy_side(adaptor, proxy_port):
-    async with X11Proxy(proxy_port) as proxy:
-        b, conn, _ = await open_session(adaptor, proxy, b"l")
-        # A reply announcing 4 GiB: refused without allocating it.
-        await conn.send(b"\x01\0\0\0" + struct.pack("<I", 0x3FFFFFFF) + bytes(40))
-        await b.line("W", "unit too large")
-        await conn.read_eof()
-        await b.ws.send(b"x")
-        assert (await b.closed())[0] == 1000
+async def unit_too_large(b, conn):
+    # A reply announcing 4 GiB: refused without allocating it. The browser's side ends at its
+    # next message.
+    await conn.send(b"\x01\0\0\0" + struct.pack("<I", 0x3FFFFFFF) + bytes(40))
+    await conn.read_eof()
+    await b.ws.send(b"x")
 
 
+async def text_message(b, conn):
+    await b.ws.send("hello")
+
+
+async def message_over_the_limit(b, conn):
+    biggest = os.urandom(32768)
+    await b.ws.send(biggest)
+    assert await conn.read_exact(32768) == biggest
+    await b.ws.send(bytes(32769))
+
+
+@pytest.mark.parametrize("provoke,code,line", [
+    (unit_too_large, 1000, ("W", "unit too large")),
+    (text_message, 1000, ("R", "unexpected websocket message type")),
+    (message_over_the_limit, 1009, None),
+], ids=["unit-too-large", "text-message", "message-size-limit"])
 @async_test
-async def test_text_message_ends_the_session(adaptor, proxy_port):
+async def test_fault_ends_the_session(adaptor, proxy_port, provoke, code, line):
     async with X11Proxy(proxy_port) as proxy:
         b, conn, _ = await open_session(adaptor, proxy)
-        await b.ws.send("hello")
-        assert (await b.closed())[0] == 1000
-        await b.line("R", "unexpected websocket message type")
-        await conn.read_eof()
-
-
-@async_test
-async def test_message_size_limit(adaptor, proxy_port):
-    async with X11Proxy(proxy_port) as proxy:
-        b, conn, _ = await open_session(adaptor, proxy)
-        biggest = os.urandom(32768)
-        await b.ws.send(biggest)
-        assert await conn.read_exact(32768) == biggest
-        await b.ws.send(bytes(32769))
-        assert (await b.closed())[0] == 1009
+        await provoke(b, conn)
+        assert (await b.closed())[0] == code
+        if line:
+            await b.line(*line)
         await conn.read_eof()
 
 
@@ -347,10 +293,10 @@ async def test_message_size_limit(adaptor, proxy_port):
 async def test_proxy_closing_leaves_the_websocket_open(tmp_path):
     async with X11Proxy() as proxy:
         # Warning level only: the proxy side's end must still be logged.
-        a = Adaptor(tmp_path, proxy.port, loglevel=1)
+        a = start_bridge(tmp_path, proxy.port, loglevel=1)
         try:
             b = Browser(a)
-            b.ws = await websockets.connect(a.url, ssl=CLIENT_TLS, compression=None, ping_interval=None)
+            b.ws = await websockets.connect(qvo12_url(a), ssl=CLIENT_TLS, compression=None, ping_interval=None)
             conn = await proxy.accept()
             await b.shake()
             await b.ws.send(setup_block(b"l"))
@@ -375,7 +321,7 @@ async def test_unreachable_proxy(tmp_path):
     with socket.socket() as nobody:  # bound, never listening: connections are refused
         nobody.bind(("127.0.0.1", 0))
         port = nobody.getsockname()[1]
-        a = Adaptor(tmp_path, port)
+        a = start_bridge(tmp_path, port)
         try:
             b = await Browser(a).connect()
             assert await b.recv() == "Unable to connect to proxy"
@@ -444,10 +390,10 @@ def test_subprotocol_matched_without_case_and_bad_upgrades(adaptor):
 @async_test
 async def test_sigterm_waits_for_open_sessions(tmp_path):
     async with X11Proxy() as proxy:
-        a = Adaptor(tmp_path, proxy.port)
+        a = start_bridge(tmp_path, proxy.port)
         try:
             b, conn, _ = await open_session(a, proxy)
-            a.proc.send_signal(signal.SIGTERM)
+            a.signal()
             await a.wait_line(r"Waiting for active connections to close$")
             # The session goes on in both directions.
             await b.ws.send(b"still here")
@@ -456,8 +402,7 @@ async def test_sigterm_waits_for_open_sessions(tmp_path):
             assert await b.recv() == x11_error()
             assert a.proc.poll() is None
             await b.ws.close()
-            await asyncio.wait_for(asyncio.to_thread(a.proc.wait), 20)
-            assert a.proc.returncode == 0
+            assert await asyncio.to_thread(a.wait, 20) == 0
             assert a.log().rstrip().endswith("Exiting")
         finally:
             a.stop()
@@ -465,12 +410,7 @@ async def test_sigterm_waits_for_open_sessions(tmp_path):
 
 @async_test
 async def test_pm_mode_session(tmp_path):
-    home = tmp_path / "home"
-    (home / "runtime" / "keys").mkdir(parents=True)
-    (home / "runtime" / "logs").mkdir()
-    r = nodetest.run([nodetest.program("enrolctl"), "gencert"],
-                     env=nodetest.clean_env(VAROR_HOME=home, VAROR_HOSTNAME="localhost"))
-    assert r.returncode == 0, r.stderr
+    home = new_home(tmp_path / "home", "logs")
     keys = home / "runtime" / "keys"
     async with X11Proxy() as proxy:
         with AdaptorPM(cert=keys / "qvocert.pem", key=keys / "qvopriv.pem") as pm:
@@ -549,13 +489,12 @@ def test_silent_sessions_are_closed_and_exhaustion_passes(tmp_path):
 async def silent_sessions(tmp_path):
     async with X11Proxy() as proxy:
         # The adaptor raises its soft limit to the hard one: 96 descriptors in all.
-        a = Adaptor(tmp_path, proxy.port, nofile=(48, 96))
+        a = start_bridge(tmp_path, proxy.port, nofile=(48, 96))
         try:
             (a.home / "runtime/packages/page.txt").write_bytes(b"page")
             limits = (Path("/proc") / str(a.proc.pid) / "limits").read_text()
             assert re.search(r"^Max open files\s+96\s+96\s", limits, re.M), limits
-            ctx = ssl.create_default_context(cafile=str(a.home / "runtime/keys/qvocert.pem"))
-            ctx.check_hostname = False
+            ctx = a.tls()
             kept = http.client.HTTPSConnection("127.0.0.1", a.port, context=ctx, timeout=10)
             kept.request("GET", "/page.txt")
             assert kept.getresponse().read() == b"page"
@@ -570,7 +509,7 @@ async def silent_sessions(tmp_path):
             count = lambda: len(list(fds.iterdir()))
             sessions = []
             while count() < 96 - 8 and len(sessions) < 200:
-                ws = await websockets.connect(a.url, ssl=CLIENT_TLS, compression=None, ping_interval=None)
+                ws = await websockets.connect(qvo12_url(a), ssl=CLIENT_TLS, compression=None, ping_interval=None)
                 sessions.append((ws, time.monotonic()))
                 if len(sessions) % 2:
                     await ws.send(PROXY_SOCKET_REQUEST)

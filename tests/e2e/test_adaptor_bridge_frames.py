@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from test_adaptor_bridge import Adaptor, Browser, async_test, free_port, open_session
+from adaptor_run import async_test
+from test_adaptor_bridge import adaptor, open_session, proxy_port, shaken_session  # noqa: F401
 from x11_proxy import X11Proxy, setup_block, setup_reply
 
 KEY = b"\x5c\x13\xa7\xe1"
@@ -28,18 +29,6 @@ def frame(first, payload, masked=True):
         return head + payload
     head = head[:1] + bytes([head[1] | 0x80]) + head[2:]
     return head + KEY + bytes(b ^ KEY[i % 4] for i, b in enumerate(payload))
-
-
-@pytest.fixture(scope="module")
-def proxy_port():
-    return free_port()
-
-
-@pytest.fixture(scope="module")
-def adaptor(tmp_path_factory, proxy_port):
-    a = Adaptor(tmp_path_factory.mktemp("frames"), proxy_port)
-    yield a
-    a.stop()
 
 
 def write_in_pieces(ws, data, sizes):
@@ -83,9 +72,7 @@ async def test_frames_sent_with_the_setup(adaptor, proxy_port):
     """The browser does not wait for the setup reply: the messages after the setup block
     arrive with it, in the same TLS records."""
     async with X11Proxy(proxy_port) as proxy:
-        b = await Browser(adaptor).connect()
-        conn = await proxy.accept()
-        await b.shake()
+        b, conn = await shaken_session(adaptor, proxy)
         wire, want = mixed_stream()
         b.ws.transport.write(frame(0x82, setup_block(b"l")) + wire + wire)
         await conn.read_setup()

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from nodetest import clean_env, program, run
-from test_adaptor_static import HOST, Adaptor
+from adaptor_run import Adaptor, free_port, new_home
+from test_adaptor_static import HOST
 
 ORIGINAL = b"original content, sixteen+ bytes"
 MTIME = 1741079106
@@ -22,7 +22,7 @@ BR_BYTES = b"\x1b\x1f\x00compressed-variant"
 def raw_request(a, request_line, headers=()):
     """The raw answer (head lines without Date, body) to one request on its own connection."""
     lines = [request_line, "Host: " + HOST, "Connection: close", *headers]
-    with socket.create_connection(("127.0.0.1", a.port), timeout=10) as raw, a.ctx.wrap_socket(raw) as s:
+    with socket.create_connection(("127.0.0.1", a.port), timeout=10) as raw, a.tls().wrap_socket(raw) as s:
         s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         data = b""
         while chunk := s.recv(65536):
@@ -90,10 +90,7 @@ IDENTITY, BR = (), ("Accept-Encoding: gzip, br",)
 @pytest.fixture(scope="module")
 def sites(tmp_path_factory):
     """A home with one site per mode, every file settled (changed long enough ago to be kept)."""
-    home = tmp_path_factory.mktemp("home")
-    (home / "runtime/keys").mkdir(parents=True)
-    r = run([program("enrolctl"), "gencert"], env=clean_env(VAROR_HOME=home, VAROR_HOSTNAME="localhost"))
-    assert r.returncode == 0, r.stderr
+    home = new_home(tmp_path_factory.mktemp("home"))
     (home / "outside.txt").write_bytes(b"outside the site, same length..")
     for mode in ("open", "confined"):
         site = home / mode
@@ -126,8 +123,8 @@ def pair(request, sites):
     args = ["-standalone", "-root", str(sites / request.param)]
     if request.param == "confined":
         args.append("-confineroot")
-    cached = Adaptor(sites, args)
-    plain = Adaptor(sites, args + ["-cachesize", "0"])
+    cached = Adaptor(args, home=sites, listen=free_port())
+    plain = Adaptor(args + ["-cachesize", "0"], home=sites, listen=free_port())
     yield request.param, cached, plain
     cached.stop()
     plain.stop()

@@ -14,8 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from adaptor_run import (HttpReader, adaptor_home, connect, free_port, node_keys, read_response,  # noqa: F401
-                         start_standalone, tls_context)
+from adaptor_run import HttpReader, connect, free_port, read_response, start_standalone, tls_context
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ import asyncio
 import http.client
 import signal
 import socket
-import ssl
 import struct
 import subprocess
 import threading
@@ -14,6 +13,7 @@ import time
 import pytest
 import websockets
 
+from adaptor_run import free_port, new_home, tls_context
 from nodetest import clean_env, program, run
 from pm_adaptor import AdaptorPM, ConnectScript, proxy_request, success_reply
 
@@ -22,17 +22,7 @@ EXIT_TAIL = ["Waiting for active connections to close", "Exiting"]
 
 @pytest.fixture
 def home(tmp_path):
-    (tmp_path / "runtime/keys").mkdir(parents=True)
-    (tmp_path / "runtime/logs").mkdir(parents=True)
-    r = run([program("enrolctl"), "gencert"], env=clean_env(VAROR_HOME=tmp_path, VAROR_HOSTNAME="localhost"))
-    assert r.returncode == 0, r.stderr
-    return tmp_path
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return new_home(tmp_path, "logs")
 
 
 class Node:
@@ -52,9 +42,7 @@ class Node:
         return self
 
     def tls(self):
-        ctx = ssl.create_default_context(cafile=str(self.home / "runtime/keys/qvocert.pem"))
-        ctx.check_hostname = False
-        return ctx
+        return tls_context(self.home / "runtime/keys/qvocert.pem")
 
     def get(self, port, path="/favicon.ico"):
         conn = http.client.HTTPSConnection("127.0.0.1", port, context=self.tls(), timeout=20)
@@ -295,10 +283,7 @@ def test_channel_variable_must_name_a_descriptor(home, value, error):
 
 
 def test_proxy_manager_with_another_certificate_ends_the_session(home, tmp_path_factory):
-    other = tmp_path_factory.mktemp("other")
-    (other / "runtime/keys").mkdir(parents=True)
-    r = run([program("enrolctl"), "gencert"], env=clean_env(VAROR_HOME=other, VAROR_HOSTNAME="localhost"))
-    assert r.returncode == 0, r.stderr
+    other = new_home(tmp_path_factory.mktemp("other"))
     with Node(home).start() as node:
         node.pm.connect_script = ConnectScript(cert=str(other / "runtime/keys/qvocert.pem"),
                                                key=str(other / "runtime/keys/qvopriv.pem"))

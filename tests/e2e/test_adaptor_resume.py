@@ -8,7 +8,7 @@ import ssl
 
 import pytest
 
-from adaptor_run import HttpReader, free_port, node_keys, start_standalone, tls_context  # noqa: F401
+from adaptor_run import HttpReader, free_port, start_standalone, tls_context
 
 MTIME = 1741079106
 BODY = b"resumed or not, the same bytes\n" * 40

@@ -8,8 +8,8 @@ import stat
 
 import pytest
 
-from adaptor_run import (BANNER, DATE, Adaptor, adaptor_home, connect, free_port, log_files,  # noqa: F401
-                         node_keys, read_response, start_standalone, tls_context)
+from adaptor_run import (BANNER, DATE, connect, free_port, log_files, read_response, start_standalone,
+                         tls_context)
 from nodetest import clean_env, program, run
 
 OPTIONS = ["listen", "cert", "key", "root", "logdir", "loglevel", "logdays", "connect", "conntimeout",

@@ -3,16 +3,13 @@ area, traversal attempts, HEAD, ranges and conditional requests, and the web cli
 version in PM mode."""
 import http.client
 import os
-import signal
 import socket
-import ssl
 import subprocess
-import time
-from pathlib import Path
 
 import pytest
 
-from nodetest import clean_env, program, run
+from adaptor_run import Adaptor, free_port, new_home
+from nodetest import clean_env
 
 HOST = "node1:8443"
 SECURITY = [
@@ -36,72 +33,27 @@ def security(resp):
     return [(n, v) for n, v in resp.getheaders() if n.lower() in SECURITY_NAMES]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def https(a):
+    return http.client.HTTPSConnection("127.0.0.1", a.port, context=a.tls(), timeout=10)
 
 
-class Adaptor:
-    """A running qvoadaptor; stopped with SIGTERM (a kill only if it does not end)."""
-
-    def __init__(self, home, args, pass_fds=(), env=None):
-        self.home = home
-        self.port = free_port()
-        self.proc = subprocess.Popen([program("qvoadaptor"), "-listen", str(self.port), *args],
-                                     env=env or clean_env(VAROR_HOME=home), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
-        deadline = time.monotonic() + 20
-        while True:
-            if self.proc.poll() is not None:
-                out, err = self.proc.communicate()
-                raise AssertionError(f"qvoadaptor exited {self.proc.returncode}: {out!r} {err!r}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise AssertionError("qvoadaptor did not start listening")
-                time.sleep(0.05)
-        ctx = ssl.create_default_context(cafile=str(home / "runtime/keys/qvocert.pem"))
-        ctx.check_hostname = False
-        self.ctx = ctx
-
-    def connect(self):
-        return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=10)
-
-    def request(self, path, method="GET", headers=None, conn=None):
-        """One request (on conn when given, else a fresh connection); the response is read in full."""
-        own = conn is None
-        conn = conn or self.connect()
-        hdrs = {"Host": HOST}
-        hdrs.update(headers or {})
-        conn.request(method, path, headers=hdrs)
-        resp = conn.getresponse()
-        resp.body = resp.read()
-        if own:
-            conn.close()
-        return resp
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        out, err = self.proc.communicate()
-        return self.proc.returncode, out, err
+def request(a, path, method="GET", headers=None, conn=None):
+    """One request (on conn when given, else a fresh connection); the response is read in full."""
+    own = conn is None
+    conn = conn or https(a)
+    hdrs = {"Host": HOST}
+    hdrs.update(headers or {})
+    conn.request(method, path, headers=hdrs)
+    resp = conn.getresponse()
+    resp.body = resp.read()
+    if own:
+        conn.close()
+    return resp
 
 
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
-    tmp_path = tmp_path_factory.mktemp("home")
-    (tmp_path / "runtime/keys").mkdir(parents=True)
-    r = run([program("enrolctl"), "gencert"], env=clean_env(VAROR_HOME=tmp_path, VAROR_HOSTNAME="localhost"))
-    assert r.returncode == 0, r.stderr
+    tmp_path = new_home(tmp_path_factory.mktemp("home"))
     site = tmp_path / "site"
     (site / "sub").mkdir(parents=True)
     (site / "index.html").write_bytes(b"<html>site</html>")
@@ -119,25 +71,25 @@ def home(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def standalone(home):
-    a = Adaptor(home, ["-standalone", "-root", str(home / "site")])
+    a = Adaptor(["-standalone", "-root", str(home / "site")], home=home, listen=free_port())
     yield a
     a.stop()
 
 
 def test_security_headers_on_the_wire(standalone):
-    r = standalone.request("/app.js")
+    r = request(standalone, "/app.js")
     assert (r.status, r.body) == (200, b"console.log('plain');")
     assert r.getheader("Content-Type") == "text/javascript; charset=utf-8"
     assert security(r) == SECURITY
-    r = standalone.request("/missing", headers={"Host": "[::1]:9443"})
+    r = request(standalone, "/missing", headers={"Host": "[::1]:9443"})
     assert (r.status, r.body) == (404, b"404 page not found\n")
     assert security(r)[-1][1].endswith("connect-src 'self' wss://[::1]:9443")
 
 
 def test_hsts_left_out_with_zero_max_age(home):
-    a = Adaptor(home, ["-standalone", "-root", str(home / "site"), "-hstsmaxage", "0"])
+    a = Adaptor(["-standalone", "-root", str(home / "site"), "-hstsmaxage", "0"], home=home, listen=free_port())
     try:
-        r = a.request("/")
+        r = request(a, "/")
         assert r.status == 200
         assert security(r) == [h for h in SECURITY if h[0] != "Strict-Transport-Security"]
     finally:
@@ -145,8 +97,8 @@ def test_hsts_left_out_with_zero_max_age(home):
 
 
 def test_favicon_plain_and_brotli(standalone, tmp_path):
-    plain = standalone.request("/favicon.ico")
-    br = standalone.request("/favicon.ico", headers={"Accept-Encoding": "gzip, deflate, br"})
+    plain = request(standalone, "/favicon.ico")
+    br = request(standalone, "/favicon.ico", headers={"Accept-Encoding": "gzip, deflate, br"})
     assert (plain.status, br.status) == (200, 200)
     assert len(plain.body) == 15086 and plain.body[:6] == b"\0\0\1\0\3\0"
     assert plain.getheader("Content-Type") == br.getheader("Content-Type") == "image/vnd.microsoft.icon"
@@ -160,12 +112,12 @@ def test_favicon_plain_and_brotli(standalone, tmp_path):
 
 
 def test_download_area(standalone):
-    r = standalone.request("/download/")
+    r = request(standalone, "/download/")
     assert (r.status, r.body) == (200, b"<p>downloads</p>")
     assert security(r) == SECURITY
-    r = standalone.request("/download/sub")
+    r = request(standalone, "/download/sub")
     assert (r.status, r.getheader("Location")) == (301, "sub/")
-    r = standalone.request("/download/client.zip")
+    r = request(standalone, "/download/client.zip")
     assert (r.status, r.getheader("Content-Type"), r.body) == (200, "application/zip", b"PK\x03\x04zip")
 
 
@@ -175,49 +127,49 @@ TRAVERSALS = ["/../outside.txt", "/%2e%2e/outside.txt", "/%2e%2e%2foutside.txt",
 
 
 def test_traversal_stays_inside(standalone):
-    conn = standalone.connect()
+    conn = https(standalone)
     try:
         for path in TRAVERSALS:
-            r = standalone.request(path, conn=conn)
+            r = request(standalone, path, conn=conn)
             assert (r.status, r.body) == (404, b"404 page not found\n"), path
     finally:
         conn.close()
 
 
 def test_head_range_and_conditional_on_one_connection(standalone):
-    conn = standalone.connect()
+    conn = https(standalone)
     try:
-        r = standalone.request("/big.txt", method="HEAD", conn=conn)
+        r = request(standalone, "/big.txt", method="HEAD", conn=conn)
         assert (r.status, r.getheader("Content-Length"), r.body) == (200, "26", b"")
         assert r.getheader("Last-Modified") == MTIME_TEXT
-        r = standalone.request("/big.txt", headers={"Range": "bytes=2-5"}, conn=conn)
+        r = request(standalone, "/big.txt", headers={"Range": "bytes=2-5"}, conn=conn)
         assert (r.status, r.getheader("Content-Range"), r.body) == (206, "bytes 2-5/26", b"cdef")
-        r = standalone.request("/big.txt", headers={"Range": "bytes=0-1,24-"}, conn=conn)
+        r = request(standalone, "/big.txt", headers={"Range": "bytes=0-1,24-"}, conn=conn)
         assert r.status == 206 and r.getheader("Content-Type").startswith("multipart/byteranges; boundary=")
         assert b"\r\n\r\nab\r\n" in r.body and b"\r\n\r\nyz\r\n" in r.body
-        r = standalone.request("/big.txt", headers={"Range": "bytes=30-"}, conn=conn)
+        r = request(standalone, "/big.txt", headers={"Range": "bytes=30-"}, conn=conn)
         assert (r.status, r.getheader("Content-Range")) == (416, "bytes */26")
-        r = standalone.request("/big.txt", headers={"If-Modified-Since": MTIME_TEXT}, conn=conn)
+        r = request(standalone, "/big.txt", headers={"If-Modified-Since": MTIME_TEXT}, conn=conn)
         assert (r.status, r.body) == (304, b"")
-        r = standalone.request("/big.txt", headers={"If-Unmodified-Since": "Mon, 03 Mar 2025 00:00:00 GMT"},
+        r = request(standalone, "/big.txt", headers={"If-Unmodified-Since": "Mon, 03 Mar 2025 00:00:00 GMT"},
                                conn=conn)
         assert r.status == 412
-        r = standalone.request("/missing", method="HEAD", conn=conn)
+        r = request(standalone, "/missing", method="HEAD", conn=conn)
         assert (r.status, r.body) == (404, b"")
         # The connection is still in step after every header-only answer.
-        r = standalone.request("/big.txt", conn=conn)
+        r = request(standalone, "/big.txt", conn=conn)
         assert (r.status, r.body) == (200, ALPHABET)
     finally:
         conn.close()
 
 
 def test_brotli_variant_and_directory_redirect(standalone):
-    r = standalone.request("/app.js", headers={"Accept-Encoding": "gzip, deflate, br"})
+    r = request(standalone, "/app.js", headers={"Accept-Encoding": "gzip, deflate, br"})
     assert (r.status, r.body, r.getheader("Content-Encoding")) == (200, b"\x1b\x14\x00compressed", "br")
-    r = standalone.request("/app.js", headers={"Accept-Encoding": "br;q=1.0"})
+    r = request(standalone, "/app.js", headers={"Accept-Encoding": "br;q=1.0"})
     assert (r.body, r.getheader("Content-Encoding")) == (b"console.log('plain');", None)
-    assert standalone.request("/app.js.br").status == 404
-    r = standalone.request("/sub?x=1")
+    assert request(standalone, "/app.js.br").status == 404
+    r = request(standalone, "/sub?x=1")
     assert (r.status, r.getheader("Location")) == (301, "sub/?x=1")
 
 
@@ -229,26 +181,26 @@ def test_version_dispatch_in_pm_mode(home):
     (home / "runtime/logs").mkdir()
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        a = Adaptor(home, [], pass_fds=[theirs.fileno()],
+        a = Adaptor([], home=home, listen=free_port(), pass_fds=[theirs.fileno()],
                     env=clean_env(VAROR_HOME=home, PM_ACCEPTED_SOCKET_FD=theirs.fileno()))
         theirs.close()
         try:
-            r = a.request("/")
+            r = request(a, "/")
             assert (r.status, r.body, security(r)) == (404, b"404 page not found\n", SECURITY)
-            r = a.request("/dudared-1.2.3/")
+            r = request(a, "/dudared-1.2.3/")
             assert (r.status, r.body) == (200, b"<html>1.2.3</html>")
             assert security(r) == SECURITY
             # Once the version is registered, its name without the slash still redirects, every time.
             for _ in range(2):
-                r = a.request("/dudared-1.2.3")
+                r = request(a, "/dudared-1.2.3")
                 assert (r.status, r.getheader("Location")) == (301, "dudared-1.2.3/")
-            r = a.request("/dudared-1.2.3/index.html?lang=de")
+            r = request(a, "/dudared-1.2.3/index.html?lang=de")
             assert (r.status, r.getheader("Location")) == (301, "./?lang=de")
-            r = a.request("/dudared-1.2.3/app.js")
+            r = request(a, "/dudared-1.2.3/app.js")
             assert (r.status, r.body) == (200, b"console.log('1.2.3');")
-            r = a.request("/dudared-9.9/x")
+            r = request(a, "/dudared-9.9/x")
             assert (r.status, security(r)) == (404, SECURITY)
-            r = a.request("/dudared-1.2.3/../../../outside.txt")
+            r = request(a, "/dudared-1.2.3/../../../outside.txt")
             assert r.status == 404 and b"outside secret" not in r.body
         finally:
             a.stop()
@@ -260,7 +212,7 @@ def test_version_dispatch_in_pm_mode(home):
 
 def raw_get(a, request):
     """The head (status line and headers, lower-case names) of the answer to hand-made request bytes."""
-    with socket.create_connection(("127.0.0.1", a.port), timeout=10) as raw, a.ctx.wrap_socket(raw) as s:
+    with socket.create_connection(("127.0.0.1", a.port), timeout=10) as raw, a.tls().wrap_socket(raw) as s:
         s.sendall(request)
         data = b""
         while b"\r\n\r\n" not in data:
@@ -296,10 +248,10 @@ RANGES = [
 
 
 def test_ranges_merged_and_odd_units_ignored(standalone):
-    conn = standalone.connect()
+    conn = https(standalone)
     try:
         for rng, status, content_range, body in RANGES:
-            r = standalone.request("/big.txt", headers={"Range": rng}, conn=conn)
+            r = request(standalone, "/big.txt", headers={"Range": rng}, conn=conn)
             assert (r.status, r.getheader("Content-Range"), r.body) == (status, content_range, body), rng
     finally:
         conn.close()
@@ -310,14 +262,14 @@ def test_request_text_in_the_log_is_escaped_and_cut(home, tmp_path):
     logs.mkdir()
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        a = Adaptor(home, ["-logdir", str(logs)], pass_fds=[theirs.fileno()],
+        a = Adaptor(["-logdir", str(logs)], home=home, listen=free_port(), pass_fds=[theirs.fileno()],
                     env=clean_env(VAROR_HOME=home, PM_ACCEPTED_SOCKET_FD=theirs.fileno()))
         theirs.close()
         try:
             # The version is one path element: the forged line cannot hold a "/".
             forged = "/dudared-1%0d%0aExiting%1b%5b2J%5c/x"
-            assert a.request(forged).status == 404
-            assert a.request("/dudared-" + "v" * 5000 + "/x").status == 404
+            assert request(a, forged).status == 404
+            assert request(a, "/dudared-" + "v" * 5000 + "/x").status == 404
         finally:
             a.stop()
     finally:
@@ -339,12 +291,13 @@ def test_links_leaving_the_root(home, tmp_path, confine):
     (site / "in.html").symlink_to("inner/page.html")
     (site / "out.txt").symlink_to(home / "outside.txt")
     (site / "outdir").symlink_to(home / "runtime")
-    a = Adaptor(home, ["-standalone", "-root", str(site)] + (["-confineroot"] if confine else []))
+    a = Adaptor(["-standalone", "-root", str(site)] + (["-confineroot"] if confine else []), home=home,
+                listen=free_port())
     try:
-        assert a.request("/in.html").body == b"inner page"
-        r = a.request("/out.txt")
+        assert request(a, "/in.html").body == b"inner page"
+        r = request(a, "/out.txt")
         assert (r.status, r.body) == ((404, b"404 page not found\n") if confine else (200, b"outside secret"))
-        r = a.request("/outdir/keys/qvocert.pem")
+        r = request(a, "/outdir/keys/qvocert.pem")
         assert r.status == (404 if confine else 200)
     finally:
         a.stop()

@@ -15,8 +15,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
-from adaptor_run import (HttpReader, adaptor_home, connect, free_port, node_keys,  # noqa: F401
-                         start_standalone, tls_context)
+from adaptor_run import HttpReader, connect, free_port, start_standalone, tls_context
 
 
 def write_rsa_pair(directory):

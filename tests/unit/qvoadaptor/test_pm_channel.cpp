@@ -335,38 +335,53 @@ TEST(NewQvoListener, ReadsTheChannelFromTheEnvironment) {
     ::unsetenv("PM_ACCEPTED_SOCKET_FD");
 }
 
-TEST(NewQvoListener, UsesTheNamedDescriptor) {
-    pmtest::LogCapture log;
+// The descriptor the variable names is taken as it is: what is wrong with it shows at the
+// first Accept.
+struct NamedDescriptorCase {
+    const char *name;
+    const char *prefix;  // before the number in the variable
+    // Makes the descriptor to name; *peer is set to its other end, if it has one.
+    int (*make)(int *peer);
+    bool numberReused;  // an unrelated file takes the number once the listener exists
+    error_code want;
+    const char *logLine;  // nullptr: none looked for
+
+    friend void PrintTo(const NamedDescriptorCase &c, std::ostream *os) { *os << c.name; }
+};
+
+int socketPairEnd(int *peer) {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ::setenv("PM_ACCEPTED_SOCKET_FD", ("+" + std::to_string(sv[1])).c_str(), 1);
-    asio::io_context io;
-    auto [l, err] = QvoListener::NewQvoListener(io.get_executor());
-    ::unsetenv("PM_ACCEPTED_SOCKET_FD");
-    ASSERT_FALSE(err) << err.message();
-    ::close(sv[0]);
-    tcp::socket out(io);
-    error_code got = asio::error::timed_out;
-    asio::co_spawn(io, l->Accept(out), [&](std::exception_ptr, error_code ec) {
-        got = ec;
-        io.stop();  // the heartbeat task would keep run_for busy
-    });
-    io.run_for(10s);
-    EXPECT_EQ(got, make_error_code(AdaptorErr::ZeroLengthRead));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    *peer = sv[0];
+    return sv[1];
 }
 
-TEST(NewQvoListener, ANumberNamingNoDescriptorFailsAtAccept) {
+int freeNumber(int *) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return fd;
+}
+
+class NamedDescriptorTest : public ::testing::TestWithParam<NamedDescriptorCase> {};
+
+TEST_P(NamedDescriptorTest, FirstAcceptReportsIt) {
+    const NamedDescriptorCase &c = GetParam();
     pmtest::LogCapture log;
-    int unused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(unused);
-    ::setenv("PM_ACCEPTED_SOCKET_FD", std::to_string(unused).c_str(), 1);
+    int peer = -1;
+    int number = c.make(&peer);
+    ASSERT_GE(number, 0);
+    ::setenv("PM_ACCEPTED_SOCKET_FD", (c.prefix + std::to_string(number)).c_str(), 1);
     asio::io_context io;
     auto [l, err] = QvoListener::NewQvoListener(io.get_executor());
     ::unsetenv("PM_ACCEPTED_SOCKET_FD");
     ASSERT_FALSE(err) << err.message();
-    // The number comes into use afterwards; the listener must leave it alone.
-    int reuse = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(reuse, unused);
+    if (peer >= 0) ::close(peer);
+    int reuse = -1;
+    if (c.numberReused) {
+        // The listener must leave the new file alone.
+        reuse = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(reuse, number);
+    }
     tcp::socket out(io);
     error_code got = asio::error::timed_out;
     asio::co_spawn(io, l->Accept(out), [&](std::exception_ptr, error_code ec) {
@@ -374,13 +389,25 @@ TEST(NewQvoListener, ANumberNamingNoDescriptorFailsAtAccept) {
         io.stop();  // the heartbeat task would keep run_for busy
     });
     io.run_for(10s);
-    EXPECT_EQ(got, asio::error::bad_descriptor);
+    EXPECT_EQ(got, c.want);
     l->Close();
-    EXPECT_NE(::fcntl(reuse, F_GETFD), -1);
-    ::close(reuse);
-    EXPECT_NE(log.text().find(" [listen] recvmsg error Bad file descriptor\n"), std::string::npos)
-        << log.text();
+    if (reuse >= 0) {
+        EXPECT_NE(::fcntl(reuse, F_GETFD), -1);
+        ::close(reuse);
+    }
+    if (c.logLine) {
+        EXPECT_NE(log.text().find(c.logLine), std::string::npos) << log.text();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NewQvoListener, NamedDescriptorTest,
+    ::testing::Values(
+        NamedDescriptorCase{"SocketWhosePeerClosed", "+", socketPairEnd, false,
+                            make_error_code(AdaptorErr::ZeroLengthRead), nullptr},
+        NamedDescriptorCase{"NumberNamingNoDescriptor", "", freeNumber, true, asio::error::bad_descriptor,
+                            " [listen] recvmsg error Bad file descriptor\n"}),
+    [](const ::testing::TestParamInfo<NamedDescriptorCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvo
