@@ -3,9 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "server/exchange.h"
 #include "wait_group.h"
@@ -19,9 +16,5 @@ WaitGroup &webSockGroup();
 
 // The "/qvo12" handler.
 asio::awaitable<Reply> adaptor(Exchange &ex);
-
-// Checks and installs the -trustedproxies list (addresses or CIDR ranges separated by
-// commas); returns an error text for a malformed list.
-std::optional<std::string> setTrustedProxies(std::string_view list);
 
 }  // namespace qvo

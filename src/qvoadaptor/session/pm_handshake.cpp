@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -135,16 +134,6 @@ asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<c
 }
 
 }  // namespace
-
-asio::awaitable<std::pair<Bytes, error_code>> readBinary(WsStream &ws) {
-    logTrace();
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws.async_read(buf, asTuple);
-    if (ec) co_return std::pair{Bytes{}, ec};
-    if (!ws.got_binary()) co_return std::pair{Bytes{}, errNonBinaryError};
-    const auto *p = static_cast<const std::uint8_t *>(buf.cdata().data());
-    co_return std::pair{Bytes(p, p + buf.size()), error_code{}};
-}
 
 bool voredValidateRequest(std::span<const std::uint8_t> b) {
     logTrace();
