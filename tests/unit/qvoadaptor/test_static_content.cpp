@@ -581,10 +581,9 @@ TEST_F(StaticContent, MultipartAnswerStreamedFromFileOrKeptCopy) {
         const std::string b = a["Content-Type"].substr(prefix.size());
         std::string want;
         for (const auto &r : ranges) {
-            want += (want.empty() ? "--" : "\r\n--") + b + "\r\nContent-Range: bytes " +
-                    std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-                    std::to_string(kSize) + "\r\nContent-Type: " + type + "\r\n\r\n" +
-                    content.substr(r.start, r.length);
+            want += (want.empty() ? "--" : "\r\n--") + b + "\r\nContent-Range: bytes " + std::to_string(r.start) +
+                    "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(kSize) +
+                    "\r\nContent-Type: " + type + "\r\n\r\n" + content.substr(r.start, r.length);
         }
         want += "\r\n--" + b + "--\r\n";
         EXPECT_EQ(a.body(), want) << kept;
