@@ -223,7 +223,7 @@ int mainTask(int argc, char **argv) {
     server.spreadConnections(workers.contexts());
 
     router().handle("/favicon.ico", favicon);
-    router().handle("/qvo12", adaptor);
+    router().handle("/qvo12", bridgeWebSocket);
     // Caught from here on, so that no signal ends the process without the exit sequence.
     asio::signal_set signals(ioc);
     for (int s : kCaughtSignals) signals.add(s);

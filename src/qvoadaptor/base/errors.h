@@ -1,6 +1,6 @@
-// The adaptor's fixed errors, in one category. Each is an error_code whose message() is its
-// fixed text, so a log line shows it like any system error; code compares with the named
-// constants below.
+// The adaptor's fixed errors, in one category. Each AdaptorErr is an error code enum: it
+// converts to an error_code whose message() is its fixed text, so a log line shows it like
+// any system error, and an error_code compares equal to it (ec == AdaptorErr::BrowserTimeout).
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -32,24 +32,6 @@ const boost::system::error_category &adaptorCategory();
 inline boost::system::error_code make_error_code(AdaptorErr e) {
     return {static_cast<int>(e), adaptorCategory()};
 }
-
-inline const boost::system::error_code errBadRequest = make_error_code(AdaptorErr::BadRequest);
-inline const boost::system::error_code errNonBinaryError = make_error_code(AdaptorErr::NonBinary);
-inline const boost::system::error_code errVoredSSLRefused = make_error_code(AdaptorErr::VoredSSLRefused);
-inline const boost::system::error_code errVoredIdMismatch = make_error_code(AdaptorErr::VoredIdMismatch);
-inline const boost::system::error_code errVoredLargeReply = make_error_code(AdaptorErr::VoredLargeReply);
-inline const boost::system::error_code errVoredInvalidReply = make_error_code(AdaptorErr::VoredInvalidReply);
-inline const boost::system::error_code errVoredTimeout = make_error_code(AdaptorErr::VoredTimeout);
-inline const boost::system::error_code errNotLaunchedByPM = make_error_code(AdaptorErr::NotLaunchedByPM);
-inline const boost::system::error_code errZeroLengthRead = make_error_code(AdaptorErr::ZeroLengthRead);
-inline const boost::system::error_code errUnexpectedFlags = make_error_code(AdaptorErr::UnexpectedFlags);
-inline const boost::system::error_code errUnexpectedLength = make_error_code(AdaptorErr::UnexpectedLength);
-inline const boost::system::error_code errUnitTooLarge = make_error_code(AdaptorErr::UnitTooLarge);
-// What serving returns once the server has been shut down.
-inline const boost::system::error_code errServerClosed = make_error_code(AdaptorErr::ServerClosed);
-inline const boost::system::error_code errInvalidPort = make_error_code(AdaptorErr::InvalidPort);
-inline const boost::system::error_code errFdVarSyntax = make_error_code(AdaptorErr::FdVarSyntax);
-inline const boost::system::error_code errFdVarRange = make_error_code(AdaptorErr::FdVarRange);
 
 }  // namespace qvo
 

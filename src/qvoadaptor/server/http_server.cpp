@@ -270,7 +270,7 @@ asio::awaitable<ServeError> HttpServer::serve(std::shared_ptr<ConnectionSource> 
     };
     if (closing_) {
         closeSource();
-        co_return ServeError{errServerClosed, {}};
+        co_return ServeError{AdaptorErr::ServerClosed, {}};
     }
     error_code ec;
     tls_.use_certificate_chain_file(certFile, ec);
@@ -290,7 +290,7 @@ asio::awaitable<ServeError> HttpServer::serve(std::shared_ptr<ConnectionSource> 
 
 ServeError HttpServer::listenOwnPort() {
     const std::string where = "listen on port " + std::to_string(port_);
-    if (port_ > 65535) return {errInvalidPort, where};
+    if (port_ > 65535) return {AdaptorErr::InvalidPort, where};
     error_code ec;
     // One dual-stack socket covers every local address; without IPv6, IPv4 alone.
     tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port_));
@@ -315,7 +315,7 @@ ServeError HttpServer::listenOwnPort() {
 
 asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<ConnectionSource> source) {
     // Runs on strand_, as does the acceptor's close in beginShutdown.
-    if (closing_) co_return ServeError{errServerClosed, {}};
+    if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
     if (!source) {
         ServeError err = listenOwnPort();
         if (err.code) co_return err;
@@ -333,7 +333,7 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<ConnectionSou
             peer.emplace();
             std::tie(ec) = co_await acceptor_.async_accept(sock, *peer, asTuple);
         }
-        if (closing_) co_return ServeError{errServerClosed, {}};
+        if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
         if (ec) {
             if (!temporaryAcceptError(ec)) co_return ServeError{ec, source ? "" : "accept"};
             co_await pause.after(ec);
@@ -377,7 +377,7 @@ asio::awaitable<ServeError> HttpServer::acceptOnWorkers() {
         }
     }
     ::close(fd);
-    if (closing_) co_return ServeError{errServerClosed, {}};
+    if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
     if (ec) co_return ServeError{ec, where};
 
     // Serving ends when every worker's loop has ended; the first to end says why, and an
@@ -413,7 +413,7 @@ asio::awaitable<ServeError> HttpServer::workerAcceptLoop(tcp::acceptor &acceptor
         tcp::socket sock(acceptor.get_executor());
         tcp::endpoint peer;
         auto [ec] = co_await acceptor.async_accept(sock, peer, asTuple);
-        if (closing_) co_return ServeError{errServerClosed, {}};
+        if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
         if (ec) {
             if (!temporaryAcceptError(ec)) co_return ServeError{ec, "accept"};
             co_await pause.after(ec);

@@ -84,7 +84,7 @@ public:
 
     // Loads the certificate and key, then serves our own port, or the connections a
     // source gives (the source is closed when serving ends), until shutdown or an accept
-    // error. Always ends with an error; errServerClosed after an orderly shutdown.
+    // error. Always ends with an error; AdaptorErr::ServerClosed after an orderly shutdown.
     asio::awaitable<ServeError> asyncServeTLS(std::shared_ptr<ConnectionSource> source,
                                               const std::string &certFile, const std::string &keyFile);
     // The same for a thread that does not run ioc: blocks until serving ends.

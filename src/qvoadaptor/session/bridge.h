@@ -14,7 +14,8 @@ extern std::atomic<std::uint64_t> websockNum;
 // Running session and proxy-to-browser tasks; the exit sequence waits for zero.
 WaitGroup &webSockGroup();
 
-// The "/qvo12" handler.
-asio::awaitable<Reply> adaptor(Exchange &ex);
+// The "/qvo12" handler: checks the upgrade, takes the connection over as a WebSocket and
+// bridges it to the user's X11 proxy until either side ends the session.
+asio::awaitable<Reply> bridgeWebSocket(Exchange &ex);
 
 }  // namespace qvo

@@ -46,7 +46,7 @@ Bytes voredFakeProxySocketReply(std::span<const std::uint8_t> req);
 // StartSSL on pm, then req through TLS with the Proxy Manager (which must present the node
 // certificate, the first one in settings.cert, read at the first call); gives the Proxy
 // Manager's reply. Afterwards pm carries plain bytes again, from the byte after the reply.
-// Past limit the exchange fails with errVoredTimeout and pm is shut down.
+// Past limit the exchange fails with AdaptorErr::VoredTimeout and pm is shut down.
 asio::awaitable<std::pair<Bytes, error_code>> voredShake(
     tcp::socket &pm, std::span<const std::uint8_t> req,
     std::chrono::steady_clock::duration limit = voredExchangeLimit);

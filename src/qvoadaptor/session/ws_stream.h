@@ -16,7 +16,7 @@ using WsStream = websocket::stream<TlsStream>;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One whole WebSocket message; a text message gives errNonBinaryError.
+// One whole WebSocket message; a text message gives AdaptorErr::NonBinary.
 asio::awaitable<std::pair<Bytes, error_code>> readBinary(WsStream &ws);
 
 }  // namespace qvo
