@@ -75,9 +75,9 @@ BENCH_SET ?= all
 BENCH_ARGS ?=
 .PHONY: bench
 bench: build
-	cmake -S bench -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BENCH_DIR) -j $(JOBS)
-	/usr/bin/python3 bench/bench.py $(BENCH_SET) --build $(BUILD_DIR) --tools $(BENCH_DIR) $(BENCH_ARGS)
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_WERROR=ON -DNODE_TESTS=OFF -DNODE_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target fakeproxy loadclient connclient
+	/usr/bin/python3 bench/bench.py $(BENCH_SET) --build $(BUILD_DIR) --tools $(BENCH_DIR)/bench $(BENCH_ARGS)
 
 # The soak: 1000 WebSocket sessions through the adaptor of the release build with churn for
 # 10 minutes, its memory, descriptors, threads and open sessions sampled; samples, plot and

@@ -706,7 +706,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("set", choices=["static", "conn", "bridge", "all"])
     ap.add_argument("--build", default=str(bl.REPO / "build"), help="release build of the programs")
-    ap.add_argument("--tools", default=str(bl.REPO / "build-bench"), help="build of bench/ (loadclient, fakeproxy)")
+    ap.add_argument("--tools", default=str(bl.REPO / "build-bench" / "bench"), help="where the load tools were built (loadclient, fakeproxy)")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=4)
     ap.add_argument("--warmup", type=float, default=1)

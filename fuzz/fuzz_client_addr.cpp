@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "session/bridge.h"
 #include "session/client_addr.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "content/serve_content.h"
 #include "fuzz_input.h"
 #include "posix_util.h"
+#include "server/date_header.h"
 
 namespace {
 

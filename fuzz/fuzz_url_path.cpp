@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "content/url_path.h"
 #include "paths.h"
+#include "server/url_path.h"
 
 namespace {
 

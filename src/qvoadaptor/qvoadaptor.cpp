@@ -33,6 +33,7 @@
 #include "server/router.h"
 #include "server/tls_context.h"
 #include "session/bridge.h"
+#include "session/client_addr.h"
 #include "settings.h"
 
 namespace qvo {
@@ -100,6 +101,17 @@ asio::awaitable<void> watchPM(std::shared_ptr<QvoListener> listener, Done done) 
     if (error_code err = co_await done()) logln(LtError, err);
 }
 
+// The PM channel's handovers as the server's source of connections.
+class HandedOver : public ConnectionSource {
+public:
+    explicit HandedOver(std::shared_ptr<QvoListener> listener) : listener_(std::move(listener)) {}
+    asio::awaitable<error_code> accept(tcp::socket &out) override { return listener_->Accept(out); }
+    error_code close() override { return listener_->Close(); }
+
+private:
+    std::shared_ptr<QvoListener> listener_;
+};
+
 // The contexts the connections run on, one thread each, so that a connection's work never
 // passes from thread to thread (each hand-over wakes another thread) and needs no strand.
 // On our own port each of them accepts its own connections (see http_server.h).
@@ -159,8 +171,8 @@ asio::awaitable<void> serveThenExit(HttpServer &server, std::shared_ptr<QvoListe
     // the server accepts what the channel hands over.
     // Named rather than a ?: temporary inside the co_await: g++ 12 destroys such a temporary
     // twice.
-    std::shared_ptr<QvoListener> accepting;
-    if (settings.listen == 0) accepting = std::move(listener);
+    std::shared_ptr<ConnectionSource> accepting;
+    if (settings.listen == 0) accepting = std::make_shared<HandedOver>(std::move(listener));
     ServeError served = co_await server.asyncServeTLS(std::move(accepting), settings.cert, settings.key);
     logAlways(served.message());
     logAlways("Waiting for active connections to close");
@@ -211,7 +223,7 @@ int mainTask(int argc, char **argv) {
     server.spreadConnections(workers.contexts());
 
     router().handle("/favicon.ico", favicon);
-    router().handle("/qvo12", adaptor);
+    router().handle("/qvo12", bridgeWebSocket);
     // Caught from here on, so that no signal ends the process without the exit sequence.
     asio::signal_set signals(ioc);
     for (int s : kCaughtSignals) signals.add(s);

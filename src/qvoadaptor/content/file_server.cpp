@@ -12,39 +12,21 @@
 #include <string>
 #include <utility>
 
+#include "content/content_types.h"
 #include "content/file_cache.h"
 #include "content/headers.h"
 #include "content/open_beneath.h"
 #include "content/serve_content.h"
-#include "content/url_path.h"
 #include "log.h"
 #include "paths.h"
 #include "posix_util.h"
 #include "server/answers.h"
+#include "server/date_header.h"
+#include "server/url_path.h"
 #include "settings.h"
 
 namespace qvo {
 namespace {
-
-constexpr std::pair<std::string_view, std::string_view> kMimeTypes[] = {
-    {".avif", "image/avif"},
-    {".css", "text/css; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".jxl", "image/jxl"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".wasm", "application/wasm"},
-    {".webp", "image/webp"},
-    {".zip", "application/zip"},
-};
 
 struct brHandler {
     std::string root;
@@ -232,12 +214,6 @@ asio::awaitable<Reply> stripDownload(std::shared_ptr<const Handler> files, Excha
 }
 
 }  // namespace
-
-std::optional<std::string_view> qvoMimeType(std::string_view ext) {
-    for (const auto &[e, type] : kMimeTypes)
-        if (e == ext) return type;
-    return std::nullopt;
-}
 
 Handler qvoFileServer(std::string directory) {
     auto h = std::make_shared<const brHandler>(brHandler{std::move(directory)});

@@ -9,12 +9,12 @@
 
 #include "content/file_server.h"
 #include "content/headers.h"
-#include "content/url_path.h"
 #include "log.h"
 #include "log_text.h"
 #include "paths.h"
 #include "server/answers.h"
 #include "server/router.h"
+#include "server/url_path.h"
 #include "settings.h"
 
 namespace qvo {

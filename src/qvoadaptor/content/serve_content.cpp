@@ -13,25 +13,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "content/file_server.h"
-#include "content/url_path.h"
+#include "content/content_types.h"
 #include "server/answers.h"
 #include "server/date_header.h"
 #include "server/file_span_body.h"
+#include "server/url_path.h"
 #include "text.h"
 
 namespace qvo {
 namespace {
-
-constexpr std::array<const char *, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char *, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-int monthIndex(const char *m) {
-    for (std::size_t i = 0; i < kMonths.size(); ++i)
-        if (std::string_view(m) == kMonths[i]) return static_cast<int>(i);
-    return -1;
-}
 
 std::optional<std::uint64_t> parseDigits(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -94,28 +84,6 @@ Cond checkIfRange(const Request &req, std::optional<std::time_t> mt, std::time_t
 }
 
 // Common types beyond the extension table, looked up in lower case.
-constexpr std::pair<std::string_view, std::string_view> kCommonTypes[] = {
-    {".bmp", "image/bmp"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".gz", "application/gzip"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".map", "application/json"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".mp3", "audio/mpeg"},
-    {".mp4", "video/mp4"},
-    {".oga", "audio/ogg"},
-    {".ogg", "audio/ogg"},
-    {".otf", "font/otf"},
-    {".tar", "application/x-tar"},
-    {".tgz", "application/gzip"},
-    {".ttf", "font/ttf"},
-    {".wav", "audio/wav"},
-    {".webm", "video/webm"},
-    {".woff", "font/woff"},
-    {".woff2", "font/woff2"},
-    {".xml", "text/xml; charset=utf-8"},
-};
-
 bool binaryByte(unsigned char c) {
     return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
@@ -271,53 +239,6 @@ std::optional<http::message_generator> multipart(Exchange &ex, Src &src, std::ve
 
 }  // namespace
 
-std::string httpDate(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                  kDays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
-                  kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
-}
-
-std::optional<std::time_t> parseHttpDate(std::string_view s) {
-    if (s.size() > 64) return std::nullopt;
-    const std::string text(s);
-    const char *c = text.c_str();
-    char wday[10], mon[4];
-    int day = 0, year = 0, hour = 0, min = 0, sec = 0, used = 0;
-    const auto whole = static_cast<int>(text.size());
-    // Each form must take the whole text; %n is reached only when the form matched to its end.
-    auto whole_match = [&](int fields) { return fields == 7 && used == whole; };
-    bool ok = whole_match(std::sscanf(c, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon,
-                                      &year, &hour, &min, &sec, &used));
-    if (!ok) {
-        used = 0;
-        ok = whole_match(std::sscanf(c, "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon,
-                                     &year, &hour, &min, &sec, &used));
-        if (ok) year += year >= 69 ? 1900 : 2000;
-    }
-    if (!ok) {
-        used = 0;
-        ok = whole_match(std::sscanf(c, "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day, &hour,
-                                     &min, &sec, &year, &used));
-    }
-    int m = ok ? monthIndex(mon) : -1;
-    if (m < 0 || day < 1 || day > 31 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60 ||
-        year < 1900)
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = m;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    return timegm(&tm);
-}
-
 RangeSpec parseRange(std::string_view header, std::uint64_t size) {
     RangeSpec out;
     constexpr std::string_view unit = "bytes=";
@@ -383,10 +304,7 @@ std::string_view guessContentType(std::string_view name, int fd, bool compressed
         char lower[16];
         for (std::size_t i = 0; i < ext.size(); ++i)
             lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
-        std::string_view key(lower, ext.size());
-        if (auto t = qvoMimeType(key)) return *t;
-        for (const auto &[e, type] : kCommonTypes)
-            if (e == key) return type;
+        if (auto t = commonContentType(std::string_view(lower, ext.size()))) return *t;
     }
     constexpr std::string_view binary = "application/octet-stream";
     if (compressed) return binary;

@@ -19,11 +19,6 @@
 
 namespace qvo {
 
-// IMF-fixdate, for instance "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate(std::time_t t);
-// Also reads the two obsolete forms (RFC 850 and asctime); nullopt when none fits.
-std::optional<std::time_t> parseHttpDate(std::string_view s);
-
 struct RangeSpec {
     enum Status { Ok, Invalid, NoOverlap } status = Ok;
     std::vector<ByteRange> ranges;  // satisfiable ones, clipped to the size

@@ -38,14 +38,14 @@ std::pair<long long, error_code> parseFdVar(std::string_view s) {
         digits.remove_prefix(1);
     }
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return {0, errFdVarSyntax};
+        return {0, AdaptorErr::FdVarSyntax};
     // Parsed with its sign so that the most negative value is representable.
     std::string text = negative ? "-" : "";
     text.append(digits);
     long long v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range) return {0, errFdVarRange};
-    if (ec != std::errc{} || end != text.data() + text.size()) return {0, errFdVarSyntax};
+    if (ec == std::errc::result_out_of_range) return {0, AdaptorErr::FdVarRange};
+    if (ec != std::errc{} || end != text.data() + text.size()) return {0, AdaptorErr::FdVarSyntax};
     return {v, {}};
 }
 
@@ -171,7 +171,7 @@ QvoListener::~QvoListener() { Close(); }
 std::pair<std::shared_ptr<QvoListener>, error_code> QvoListener::NewQvoListener(asio::any_io_executor ex) {
     logTrace();
     const char *v = std::getenv("PM_ACCEPTED_SOCKET_FD");
-    if (!v || !*v) return {nullptr, errNotLaunchedByPM};
+    if (!v || !*v) return {nullptr, AdaptorErr::NotLaunchedByPM};
     auto [fd, err] = parseFdVar(v);
     if (err) return {nullptr, err};
     return {open(std::move(ex), fd, PM_HEARTBEAT_INTERVAL), {}};
@@ -221,7 +221,7 @@ asio::awaitable<std::pair<int, error_code>> QvoListener::getFD() {
             logln(LtWarn, "[listen]", "recvmsg error", openErr_);
             co_return std::pair{-1, openErr_};
         }
-        co_return std::pair{-1, errZeroLengthRead};
+        co_return std::pair{-1, AdaptorErr::ZeroLengthRead};
     }
     for (;;) {
         Handover h = receiveHandover(reader_->native_handle());
@@ -243,13 +243,13 @@ asio::awaitable<std::pair<int, error_code>> QvoListener::getFD() {
             if (h.rights) co_return std::pair{h.fd, error_code{}};
             logf(LtWarn, "%s unexpected flags level %X type %X\n", "[listen]", static_cast<unsigned>(h.level),
                  static_cast<unsigned>(h.type));
-            co_return std::pair{-1, errUnexpectedFlags};
+            co_return std::pair{-1, AdaptorErr::UnexpectedFlags};
         }
         Close();
         reader_.reset();
-        if (h.n == 0 && h.oobn == 0) co_return std::pair{-1, errZeroLengthRead};
+        if (h.n == 0 && h.oobn == 0) co_return std::pair{-1, AdaptorErr::ZeroLengthRead};
         logf(LtWarn, "%s msglen %d oob %d\n", "[listen]", static_cast<int>(h.n), static_cast<int>(h.oobn));
-        co_return std::pair{-1, errUnexpectedLength};
+        co_return std::pair{-1, AdaptorErr::UnexpectedLength};
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "content/url_path.h"
 #include "log.h"
+#include "server/url_path.h"
 
 namespace qvo {
 

@@ -23,15 +23,14 @@
 #include <optional>
 #include <string_view>
 
-#include "content/url_path.h"
 #include "log.h"
-#include "pm/pm_channel.h"
 #include "server/answers.h"
 #include "server/date_header.h"
 #include "server/deadline.h"
 #include "server/request_checks.h"
 #include "server/router.h"
 #include "server/tls_stream.h"
+#include "server/url_path.h"
 
 namespace qvo {
 namespace {
@@ -243,10 +242,10 @@ void HttpServer::spreadConnections(std::vector<asio::io_context *> contexts) {
     };
 }
 
-asio::awaitable<ServeError> HttpServer::asyncServeTLS(std::shared_ptr<QvoListener> listener,
+asio::awaitable<ServeError> HttpServer::asyncServeTLS(std::shared_ptr<ConnectionSource> source,
                                                       const std::string &certFile,
                                                       const std::string &keyFile) {
-    co_return co_await asio::co_spawn(strand_, serve(std::move(listener), certFile, keyFile),
+    co_return co_await asio::co_spawn(strand_, serve(std::move(source), certFile, keyFile),
                                       asio::use_awaitable);
 }
 
@@ -254,44 +253,44 @@ ServeError HttpServer::serveTLS(const std::string &certFile, const std::string &
     return serveTLS(nullptr, certFile, keyFile);
 }
 
-ServeError HttpServer::serveTLS(std::shared_ptr<QvoListener> listener, const std::string &certFile,
+ServeError HttpServer::serveTLS(std::shared_ptr<ConnectionSource> source, const std::string &certFile,
                                 const std::string &keyFile) {
-    return asio::co_spawn(strand_, serve(std::move(listener), certFile, keyFile), asio::use_future).get();
+    return asio::co_spawn(strand_, serve(std::move(source), certFile, keyFile), asio::use_future).get();
 }
 
-asio::awaitable<ServeError> HttpServer::serve(std::shared_ptr<QvoListener> listener, std::string certFile,
+asio::awaitable<ServeError> HttpServer::serve(std::shared_ptr<ConnectionSource> source, std::string certFile,
                                               std::string keyFile) {
-    if (listener) {
+    if (source) {
         std::lock_guard lock(mu_);
-        listener_ = listener;
+        source_ = source;
     }
-    // A listener is ours to close however serving ends.
-    auto closeListener = [&] {
-        if (listener) listener->Close();
+    // A source is ours to close however serving ends.
+    auto closeSource = [&] {
+        if (source) source->close();
     };
     if (closing_) {
-        closeListener();
-        co_return ServeError{errServerClosed, {}};
+        closeSource();
+        co_return ServeError{AdaptorErr::ServerClosed, {}};
     }
     error_code ec;
     tls_.use_certificate_chain_file(certFile, ec);
     if (ec) {
-        closeListener();
+        closeSource();
         co_return ServeError{ec, "certificate " + certFile};
     }
     tls_.use_private_key_file(keyFile, ssl::context::pem, ec);
     if (ec) {
-        closeListener();
+        closeSource();
         co_return ServeError{ec, "key " + keyFile};
     }
-    ServeError err = co_await acceptLoop(listener);
-    closeListener();
+    ServeError err = co_await acceptLoop(source);
+    closeSource();
     co_return err;
 }
 
 ServeError HttpServer::listenOwnPort() {
     const std::string where = "listen on port " + std::to_string(port_);
-    if (port_ > 65535) return {errInvalidPort, where};
+    if (port_ > 65535) return {AdaptorErr::InvalidPort, where};
     error_code ec;
     // One dual-stack socket covers every local address; without IPv6, IPv4 alone.
     tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port_));
@@ -314,10 +313,10 @@ ServeError HttpServer::listenOwnPort() {
     return {};
 }
 
-asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> listener) {
+asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<ConnectionSource> source) {
     // Runs on strand_, as does the acceptor's close in beginShutdown.
-    if (closing_) co_return ServeError{errServerClosed, {}};
-    if (!listener) {
+    if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
+    if (!source) {
         ServeError err = listenOwnPort();
         if (err.code) co_return err;
         if (!workers_.empty()) co_return co_await acceptOnWorkers();
@@ -328,15 +327,15 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<QvoListener> 
         error_code ec;
         // The accept gives the peer's address with the socket; a handed-over socket is asked.
         std::optional<tcp::endpoint> peer;
-        if (listener) {
-            ec = co_await listener->Accept(sock);
+        if (source) {
+            ec = co_await source->accept(sock);
         } else {
             peer.emplace();
             std::tie(ec) = co_await acceptor_.async_accept(sock, *peer, asTuple);
         }
-        if (closing_) co_return ServeError{errServerClosed, {}};
+        if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
         if (ec) {
-            if (!temporaryAcceptError(ec)) co_return ServeError{ec, listener ? "" : "accept"};
+            if (!temporaryAcceptError(ec)) co_return ServeError{ec, source ? "" : "accept"};
             co_await pause.after(ec);
             continue;
         }
@@ -378,7 +377,7 @@ asio::awaitable<ServeError> HttpServer::acceptOnWorkers() {
         }
     }
     ::close(fd);
-    if (closing_) co_return ServeError{errServerClosed, {}};
+    if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
     if (ec) co_return ServeError{ec, where};
 
     // Serving ends when every worker's loop has ended; the first to end says why, and an
@@ -414,7 +413,7 @@ asio::awaitable<ServeError> HttpServer::workerAcceptLoop(tcp::acceptor &acceptor
         tcp::socket sock(acceptor.get_executor());
         tcp::endpoint peer;
         auto [ec] = co_await acceptor.async_accept(sock, peer, asTuple);
-        if (closing_) co_return ServeError{errServerClosed, {}};
+        if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
         if (ec) {
             if (!temporaryAcceptError(ec)) co_return ServeError{ec, "accept"};
             co_await pause.after(ec);
@@ -517,7 +516,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                 else if (isParseError(ec))
                     status = http::status::bad_request;
                 else
-                    co_return;  // the peer went away or ran out of time
+                    co_return;               // the peer went away or ran out of time
                 conn->within(readTimeout_);  // for the answer, which a client may leave unread
                 const std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
                                          std::string(http::obsolete_reason(status)) + "\n";
@@ -607,15 +606,15 @@ error_code HttpServer::beginShutdown() {
         acceptor_.close(ignored);
     });
     closeWorkerAcceptors();
-    std::shared_ptr<QvoListener> listener;
+    std::shared_ptr<ConnectionSource> source;
     std::vector<std::shared_ptr<Conn>> conns;
     {
         std::lock_guard lock(mu_);
-        listener = listener_;
+        source = source_;
         conns.assign(conns_.begin(), conns_.end());
     }
     error_code err;
-    if (listener) err = listener->Close();
+    if (source) err = source->close();
     // Idle connections are closed; busy ones finish their request and then see closing_.
     for (auto &c : conns) {
         asio::post(c->ex, [c] {

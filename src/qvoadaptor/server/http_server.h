@@ -46,7 +46,16 @@ class context;
 
 namespace qvo {
 
-class QvoListener;
+// Where connections come from when the server does not listen itself: start-up wires the
+// PM channel's handovers here.
+class ConnectionSource {
+public:
+    virtual ~ConnectionSource() = default;
+    // Waits for the next connection; on success out holds it. One caller at a time.
+    virtual asio::awaitable<error_code> accept(tcp::socket &out) = 0;
+    // Ends the source; only the first call acts. Safe from any task.
+    virtual error_code close() = 0;
+};
 
 // Why serving ended: an error and what the server was doing when it met it.
 struct ServeError {
@@ -74,19 +83,19 @@ public:
     HttpServer &operator=(const HttpServer &) = delete;
 
     // Loads the certificate and key, then serves our own port, or the connections a
-    // listener hands over (the listener is closed when serving ends), until shutdown or an
-    // accept error. Always ends with an error; errServerClosed after an orderly shutdown.
-    asio::awaitable<ServeError> asyncServeTLS(std::shared_ptr<QvoListener> listener,
+    // source gives (the source is closed when serving ends), until shutdown or an accept
+    // error. Always ends with an error; AdaptorErr::ServerClosed after an orderly shutdown.
+    asio::awaitable<ServeError> asyncServeTLS(std::shared_ptr<ConnectionSource> source,
                                               const std::string &certFile, const std::string &keyFile);
     // The same for a thread that does not run ioc: blocks until serving ends.
     ServeError serveTLS(const std::string &certFile, const std::string &keyFile);
-    ServeError serveTLS(std::shared_ptr<QvoListener> listener, const std::string &certFile,
+    ServeError serveTLS(std::shared_ptr<ConnectionSource> source, const std::string &certFile,
                         const std::string &keyFile);
 
     // The shutdown: stops accepting, closes idle connections and waits, without a deadline,
     // until the requests in progress have been answered. Connections taken over by a
     // handler are not waited for. May run more than once and from several tasks at once;
-    // the first run gives the listener's close error.
+    // the first run gives the source's close error.
     asio::awaitable<error_code> asyncShutdown();
     // The same for a thread that does not run ioc.
     error_code shutdown();
@@ -102,10 +111,10 @@ private:
     struct Conn;
     using Strand = asio::strand<asio::io_context::executor_type>;
 
-    asio::awaitable<ServeError> serve(std::shared_ptr<QvoListener> listener, std::string certFile,
+    asio::awaitable<ServeError> serve(std::shared_ptr<ConnectionSource> source, std::string certFile,
                                       std::string keyFile);
     ServeError listenOwnPort();
-    asio::awaitable<ServeError> acceptLoop(std::shared_ptr<QvoListener> listener);
+    asio::awaitable<ServeError> acceptLoop(std::shared_ptr<ConnectionSource> source);
     // Our own port accepted on each worker context; ends when every worker's loop has ended.
     asio::awaitable<ServeError> acceptOnWorkers();
     asio::awaitable<ServeError> workerAcceptLoop(tcp::acceptor &acceptor);
@@ -114,7 +123,7 @@ private:
     void startConnection(tcp::socket sock, std::optional<tcp::endpoint> peer);
     asio::awaitable<void> connection(std::shared_ptr<Conn> conn, tcp::socket sock,
                                      std::optional<tcp::endpoint> peer);
-    error_code beginShutdown();  // the listener's close error, first call only
+    error_code beginShutdown();  // the source's close error, first call only
     void release(const std::shared_ptr<Conn> &conn);
 
     std::function<asio::any_io_executor()> pick_;
@@ -129,7 +138,7 @@ private:
     std::atomic<bool> closing_{false};
 
     std::mutex mu_;  // guards the fields below
-    std::shared_ptr<QvoListener> listener_;
+    std::shared_ptr<ConnectionSource> source_;
     // One per worker context, each used on its own context only (beginShutdown posts the close).
     std::vector<std::unique_ptr<tcp::acceptor>> workerAcceptors_;
     std::unordered_set<std::shared_ptr<Conn>> conns_;  // connections the server still owns

@@ -1,13 +1,12 @@
 // Names for the networking types the adaptor's parts share, and the helpers every part uses
-// with them. Each file includes the Asio and Beast headers of what it uses itself.
+// with them; the coroutine vocabulary is the base's (coro.h). Each file includes the Asio and
+// Beast headers of what it uses itself.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "coro.h"
 
 namespace boost::asio::ssl {}
 namespace boost::beast::http {}
@@ -15,17 +14,11 @@ namespace boost::beast::websocket {}
 
 namespace qvo {
 
-namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
-using error_code = boost::system::error_code;
-
-// The completion token of every awaited operation: the error comes back as a value (first
-// in the tuple), never as an exception.
-inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 // The dual-stack listening socket sees IPv4 peers as IPv4-mapped IPv6 addresses; they are
 // IPv4 peers, in the log and to the proxy.

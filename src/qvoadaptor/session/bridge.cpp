@@ -253,7 +253,7 @@ asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
 
 void logEnd(const std::string &tag, const error_code &ec, LogType lt) {
     // A unit too large is a broken stream, not an ordinary end.
-    logln(ec == errUnitTooLarge ? LtError : lt, tag, ec);
+    logln(ec == AdaptorErr::UnitTooLarge ? LtError : lt, tag, ec);
 }
 
 // The proxy connection is non-blocking once the bridge starts: each read or write is tried
@@ -303,7 +303,7 @@ asio::awaitable<error_code> writeAll(tcp::socket &sock, asio::const_buffer b) {
 asio::awaitable<error_code> completeUnit(Session &s, std::span<std::uint8_t> buf, std::size_t at,
                                          std::size_t have, std::uint64_t need,
                                          std::vector<std::uint8_t> &spill) {
-    if (need > maxUnitLength - have) co_return errUnitTooLarge;
+    if (need > maxUnitLength - have) co_return AdaptorErr::UnitTooLarge;
     const auto unit = makeSpace(buf, at, have, static_cast<std::size_t>(have + need), spill);
     auto ec = co_await readExactly(s.sock, asio::buffer(unit.data() + have, unit.size() - have));
     if (!ec) ec = co_await s.send(unit);
@@ -458,7 +458,7 @@ asio::awaitable<std::pair<error_code, bool>> libraryReads(Session &s, std::uint6
     for (;;) {
         auto [rec, n] = co_await s.ws.async_read_some(asio::buffer(storage.get(), browserBufSize), asTuple);
         if (rec) co_return std::pair{rec, false};
-        if (s.ws.got_text()) co_return std::pair{errNonBinaryError, false};
+        if (s.ws.got_text()) co_return std::pair{AdaptorErr::NonBinary, false};
         const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip, n));
         skip -= drop;
         if (n > drop) {
@@ -732,7 +732,7 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
 
 }  // namespace
 
-asio::awaitable<Reply> adaptor(Exchange &ex) {
+asio::awaitable<Reply> bridgeWebSocket(Exchange &ex) {
     GroupTicket ticket;
     const std::uint64_t wsNum = ++websockNum;
     const std::string tag = "[" + std::to_string(wsNum) + "]";

@@ -3,9 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "server/exchange.h"
 #include "wait_group.h"
@@ -17,11 +14,8 @@ extern std::atomic<std::uint64_t> websockNum;
 // Running session and proxy-to-browser tasks; the exit sequence waits for zero.
 WaitGroup &webSockGroup();
 
-// The "/qvo12" handler.
-asio::awaitable<Reply> adaptor(Exchange &ex);
-
-// Checks and installs the -trustedproxies list (addresses or CIDR ranges separated by
-// commas); returns an error text for a malformed list.
-std::optional<std::string> setTrustedProxies(std::string_view list);
+// The "/qvo12" handler: checks the upgrade, takes the connection over as a WebSocket and
+// bridges it to the user's X11 proxy until either side ends the session.
+asio::awaitable<Reply> bridgeWebSocket(Exchange &ex);
 
 }  // namespace qvo

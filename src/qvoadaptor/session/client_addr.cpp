@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 
-#include "session/bridge.h"
 #include "text.h"
 
 namespace qvo {

@@ -1,8 +1,9 @@
 // The browser's address as the proxy is told it: forwarded headers are believed only from
-// trusted forwarders (setTrustedProxies in bridge.h).
+// trusted forwarders (setTrustedProxies).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "session/framing.h"
 
 namespace qvo {
+
+// Checks and installs the -trustedproxies list (addresses or CIDR ranges separated by
+// commas); returns an error text for a malformed list.
+std::optional<std::string> setTrustedProxies(std::string_view list);
 
 // Whether a connection from this address may name the browser's address in a header.
 bool isTrustedProxy(const asio::ip::address &addr);

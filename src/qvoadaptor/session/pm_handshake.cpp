@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -106,8 +105,8 @@ asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<c
 
     auto [msg, rec] = co_await voredRecvReply(pm);
     if (rec) co_return std::pair{Bytes{}, rec};
-    if (msg.Opcode != node::voredSuccess) co_return std::pair{Bytes{}, errVoredSSLRefused};
-    if (msg.Id != id) co_return std::pair{Bytes{}, errVoredIdMismatch};
+    if (msg.Opcode != node::voredSuccess) co_return std::pair{Bytes{}, AdaptorErr::VoredSSLRefused};
+    if (msg.Id != id) co_return std::pair{Bytes{}, AdaptorErr::VoredIdMismatch};
 
     // The TLS layer borrows the socket. Its engine reads only what the peer has sent,
     // and the Proxy Manager sends nothing after its reply until our first plain write,
@@ -123,7 +122,7 @@ asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<c
     if (hec) co_return std::pair{Bytes{}, hec};
     // A Len below 12 wraps to a huge count and is refused with the large ones.
     const std::uint32_t extra = get_be32(&reply[8]) - static_cast<std::uint32_t>(kPmsgHdrSize);
-    if (extra > voredReplyLimit) co_return std::pair{Bytes{}, errVoredLargeReply};
+    if (extra > voredReplyLimit) co_return std::pair{Bytes{}, AdaptorErr::VoredLargeReply};
     if (extra > 0) {
         reply.resize(kPmsgHdrSize + extra);
         auto [cec, cn] =
@@ -135,16 +134,6 @@ asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<c
 }
 
 }  // namespace
-
-asio::awaitable<std::pair<Bytes, error_code>> readBinary(WsStream &ws) {
-    logTrace();
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws.async_read(buf, asTuple);
-    if (ec) co_return std::pair{Bytes{}, ec};
-    if (!ws.got_binary()) co_return std::pair{Bytes{}, errNonBinaryError};
-    const auto *p = static_cast<const std::uint8_t *>(buf.cdata().data());
-    co_return std::pair{Bytes(p, p + buf.size()), error_code{}};
-}
 
 bool voredValidateRequest(std::span<const std::uint8_t> b) {
     logTrace();
@@ -165,15 +154,15 @@ asio::awaitable<std::pair<Message, error_code>> voredRecvReply(tcp::socket &r) {
     auto [ec, n] = co_await asio::async_read(r, asio::buffer(h), asTuple);
     if (ec) co_return std::pair{Message{}, ec};
     if (h[0] != node::kPmsgMagic0 || h[1] != node::kPmsgReply)
-        co_return std::pair{Message{}, errVoredInvalidReply};
+        co_return std::pair{Message{}, AdaptorErr::VoredInvalidReply};
     Message m;
     m.Type = h[1];
     m.Opcode = h[2];
     m.Val = h[3];
     m.Id = get_be32(&h[4]);
     const std::uint32_t len = get_be32(&h[8]);
-    if (len < kPmsgHdrSize) co_return std::pair{std::move(m), errVoredInvalidReply};
-    if (len - kPmsgHdrSize > voredReplyLimit) co_return std::pair{std::move(m), errVoredLargeReply};
+    if (len < kPmsgHdrSize) co_return std::pair{std::move(m), AdaptorErr::VoredInvalidReply};
+    if (len - kPmsgHdrSize > voredReplyLimit) co_return std::pair{std::move(m), AdaptorErr::VoredLargeReply};
     m.Contents.resize(len - kPmsgHdrSize);
     auto [cec, cn] = co_await asio::async_read(r, asio::buffer(m.Contents), asTuple);
     m.Contents.resize(cn);
@@ -190,7 +179,7 @@ asio::awaitable<std::pair<Bytes, error_code>> voredShake(tcp::socket &pm, std::s
     if (first.index() == 0) co_return std::get<0>(std::move(first));
     error_code ignored;
     pm.shutdown(tcp::socket::shutdown_both, ignored);
-    co_return std::pair{Bytes{}, errVoredTimeout};
+    co_return std::pair{Bytes{}, AdaptorErr::VoredTimeout};
 }
 
 asio::awaitable<error_code> handshake(WsStream &ws, tcp::socket &sock) {
@@ -201,7 +190,7 @@ asio::awaitable<error_code> handshake(WsStream &ws, tcp::socket &sock) {
 }
 
 asio::awaitable<error_code> answerRequest(WsStream &ws, tcp::socket &sock, const Bytes &msg) {
-    if (!voredValidateRequest(msg)) co_return errBadRequest;
+    if (!voredValidateRequest(msg)) co_return AdaptorErr::BadRequest;
     Bytes reply;
     if (settings.standalone) {
         reply = voredFakeProxySocketReply(msg);

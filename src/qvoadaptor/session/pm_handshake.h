@@ -2,7 +2,6 @@
 // in stand-alone mode by the adaptor, in PM mode by the Proxy Manager through StartSSL.
 #pragma once
 
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -10,15 +9,9 @@
 #include <vector>
 
 #include "server/net.h"
-#include "server/tls_stream.h"
+#include "session/ws_stream.h"
 
 namespace qvo {
-
-// A browser's WebSocket: over the connection's TLS stream, which the session took from the
-// HTTP server.
-using WsStream = websocket::stream<TlsStream>;
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Most content bytes accepted after a reply header from the Proxy Manager. The proxy-socket
 // reply is bounded by the Proxy Manager's own contract; the StartSSL reply, whose contents
@@ -44,9 +37,6 @@ asio::awaitable<error_code> handshake(WsStream &ws, tcp::socket &sock);
 // handshake's answer to the browser's first message, read by the caller.
 asio::awaitable<error_code> answerRequest(WsStream &ws, tcp::socket &sock, const Bytes &msg);
 
-// One whole WebSocket message; a text message gives errNonBinaryError.
-asio::awaitable<std::pair<Bytes, error_code>> readBinary(WsStream &ws);
-
 // True for a well-formed proxy-socket request: 'T','Q', opcode 18 and a Len equal to its size.
 bool voredValidateRequest(std::span<const std::uint8_t> b);
 
@@ -56,7 +46,7 @@ Bytes voredFakeProxySocketReply(std::span<const std::uint8_t> req);
 // StartSSL on pm, then req through TLS with the Proxy Manager (which must present the node
 // certificate, the first one in settings.cert, read at the first call); gives the Proxy
 // Manager's reply. Afterwards pm carries plain bytes again, from the byte after the reply.
-// Past limit the exchange fails with errVoredTimeout and pm is shut down.
+// Past limit the exchange fails with AdaptorErr::VoredTimeout and pm is shut down.
 asio::awaitable<std::pair<Bytes, error_code>> voredShake(
     tcp::socket &pm, std::span<const std::uint8_t> req,
     std::chrono::steady_clock::duration limit = voredExchangeLimit);

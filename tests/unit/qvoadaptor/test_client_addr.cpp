@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "session/bridge.h"
 #include "session/client_addr.h"
 
 namespace qvo {

@@ -1,10 +1,11 @@
 // Path decoding, header tests, dates and byte ranges of the file serving.
 #include <gtest/gtest.h>
 
-#include "content/file_server.h"
+#include "content/content_types.h"
 #include "content/headers.h"
 #include "content/serve_content.h"
-#include "content/url_path.h"
+#include "server/date_header.h"
+#include "server/url_path.h"
 
 namespace qvo {
 namespace {

@@ -260,7 +260,7 @@ TEST_P(HttpServerTest, ShutdownClosesIdleWaitsForBusyAndLeavesTakenConnections) 
     auto second = std::async(std::launch::async, [this] { return server_->shutdown(); });
     auto third = qvo::asio::co_spawn(ioc_, server_->asyncShutdown(), qvo::asio::use_future);
 
-    EXPECT_EQ(served_.get().code, qvo::errServerClosed);
+    EXPECT_EQ(served_.get().code, qvo::AdaptorErr::ServerClosed);
     EXPECT_NE(idle->response().second, qvo::error_code{});  // closed without a request
     // Still waiting for the request in progress.
     EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);

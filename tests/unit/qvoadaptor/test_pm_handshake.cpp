@@ -288,9 +288,9 @@ TEST(VoredShake, ReplySizes) {
     const Case cases[] = {
         {"header only", header('P', 0, 7, 12), {}},
         {"largest", withContents(header('P', 0, 7, 12 + 1048576), 1048576), {}},
-        {"one byte too large", header('P', 0, 7, 12 + 1048577), errVoredLargeReply},
-        {"Len 0", header('P', 0, 7, 0), errVoredLargeReply},
-        {"Len 11", header('P', 0, 7, 11), errVoredLargeReply},
+        {"one byte too large", header('P', 0, 7, 12 + 1048577), AdaptorErr::VoredLargeReply},
+        {"Len 0", header('P', 0, 7, 0), AdaptorErr::VoredLargeReply},
+        {"Len 11", header('P', 0, 7, 11), AdaptorErr::VoredLargeReply},
     };
     for (const auto &c : cases) {
         PmScript script;
@@ -312,15 +312,15 @@ TEST(VoredShake, StartSSLRefusals) {
         error_code ec;
     };
     const Case cases[] = {
-        {"status 1, same id", [](std::uint32_t id) { return header('P', 1, id, 12); }, errVoredSSLRefused},
+        {"status 1, same id", [](std::uint32_t id) { return header('P', 1, id, 12); }, AdaptorErr::VoredSSLRefused},
         {"status 0, other id", [](std::uint32_t id) { return header('P', 0, id + 1, 12); },
-         errVoredIdMismatch},
+         AdaptorErr::VoredIdMismatch},
         {"status 1, other id", [](std::uint32_t id) { return header('P', 1, id + 1, 12); },
-         errVoredSSLRefused},
-        {"a request", [](std::uint32_t id) { return header('Q', 0, id, 12); }, errVoredInvalidReply},
-        {"Len 11", [](std::uint32_t id) { return header('P', 0, id, 11); }, errVoredInvalidReply},
+         AdaptorErr::VoredSSLRefused},
+        {"a request", [](std::uint32_t id) { return header('Q', 0, id, 12); }, AdaptorErr::VoredInvalidReply},
+        {"Len 11", [](std::uint32_t id) { return header('P', 0, id, 11); }, AdaptorErr::VoredInvalidReply},
         {"contents above the bound", [](std::uint32_t id) { return header('P', 0, id, 0xFFFFFFFF); },
-         errVoredLargeReply},
+         AdaptorErr::VoredLargeReply},
     };
     for (const auto &c : cases) {
         PmScript script;
@@ -404,7 +404,7 @@ TEST(VoredRecvReply, FillsTheFieldsItRead) {
     EXPECT_EQ(got[0].first.Id, 0xA1B2C3D4u);
     EXPECT_TRUE(got[0].first.Contents.empty());
     // Len below 12: the fields already read come back with the error.
-    EXPECT_EQ(got[1].second, errVoredInvalidReply);
+    EXPECT_EQ(got[1].second, AdaptorErr::VoredInvalidReply);
     EXPECT_EQ(got[1].first.Opcode, 4);
     EXPECT_EQ(got[1].first.Id, 0xBEEFu);
 }
@@ -487,8 +487,8 @@ TEST_F(HandshakeTest, RejectsABadFirstMessage) {
     Bytes shortReq = proxyRequest();
     shortReq.resize(11);
     const Case cases[] = {
-        {"text", proxyRequest(), true, errNonBinaryError},
-        {"11 bytes", shortReq, false, errBadRequest},
+        {"text", proxyRequest(), true, AdaptorErr::NonBinary},
+        {"11 bytes", shortReq, false, AdaptorErr::BadRequest},
     };
     for (const auto &c : cases) {
         asio::io_context io;
@@ -497,8 +497,8 @@ TEST_F(HandshakeTest, RejectsABadFirstMessage) {
         EXPECT_EQ(r.serverErr, c.ec) << c.name << ": " << r.serverErr.message();
         EXPECT_FALSE(r.answer) << c.name;
     }
-    EXPECT_EQ(errNonBinaryError.message(), "unexpected websocket message type");
-    EXPECT_EQ(errBadRequest.message(), "invalid websocket qvopm message");
+    EXPECT_EQ(make_error_code(AdaptorErr::NonBinary).message(), "unexpected websocket message type");
+    EXPECT_EQ(make_error_code(AdaptorErr::BadRequest).message(), "invalid websocket qvopm message");
 }
 
 TEST_F(HandshakeTest, PmModeRelaysTheProxyManagersReply) {

@@ -23,6 +23,7 @@
 #include "content/headers.h"
 #include "content/runtime.h"
 #include "content/serve_content.h"
+#include "server/date_header.h"
 #include "server/router.h"
 #include "settings.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/net.h"
+#include "coro.h"
 
 namespace qvo {
 

@@ -1,4 +1,4 @@
-#include "content/url_path.h"
+#include "server/url_path.h"
 
 namespace qvo {
 
