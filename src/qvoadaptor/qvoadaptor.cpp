@@ -33,6 +33,7 @@
 #include "server/router.h"
 #include "server/tls_context.h"
 #include "session/bridge.h"
+#include "session/client_addr.h"
 #include "settings.h"
 
 namespace qvo {
@@ -209,6 +210,7 @@ int mainTask(int argc, char **argv) {
     Workers workers;
     HttpServer server(ioc, tls, settings.listen, settings.conntimeout);
     server.spreadConnections(workers.contexts());
+    if (settings.proxyprotocol) server.expectProxyHeaders(isTrustedProxy);
 
     router().handle("/favicon.ico", favicon);
     router().handle("/qvo12", adaptor);

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <string>
 
 namespace boost::asio::ssl {}
 namespace boost::beast::http {}
@@ -33,6 +34,14 @@ inline asio::ip::address unmapped(const asio::ip::address &a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return a;
+}
+
+// host:port, an IPv6 host in brackets.
+inline std::string endpointText(const tcp::endpoint &ep) {
+    const auto addr = unmapped(ep.address());
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
 }
 
 }  // namespace qvo
