@@ -7,18 +7,17 @@ import random
 import re
 import signal
 import socket
-import struct
 import subprocess
 import time
 import urllib.error
 import urllib.request
 
 import pytest
-import websockets
 
 import nodetest
-from test_adaptor_bridge import CLIENT_TLS, PROXY_SOCKET_REQUEST, STANDALONE_REPLY, Adaptor, async_test, free_port
-from x11_proxy import X11Proxy, setup_block, setup_reply, x11_reply
+from test_adaptor_bridge import Adaptor, async_test, free_port
+from test_adaptor_proxyproto import addr_request, set_up, websocket_over
+from x11_proxy import X11Proxy, setup_reply, x11_reply
 
 BROWSER = "127.0.0.2"   # the client's source address
 BALANCER = "127.0.0.1"  # HAProxy's, the adaptors' one trusted proxy
@@ -119,10 +118,7 @@ async def open_session(nodes, front):
     """A browser session through the balancer: (the node it reached, the WebSocket, the proxy's
     connection, the client-address request)."""
     sock = socket.create_connection(("127.0.0.1", front), timeout=10, source_address=(BROWSER, 0))
-    sock.setblocking(False)
-    ws = await websockets.connect(f"wss://127.0.0.1:{front}/qvo12", sock=sock, ssl=CLIENT_TLS,
-                                  server_hostname="localhost", compression=None, ping_interval=None,
-                                  max_size=None)
+    ws = await websocket_over(sock, f"wss://127.0.0.1:{front}/qvo12", max_size=None)
     accepts = {asyncio.ensure_future(n.proxy.accept()): n for n in nodes}
     done, pending = await asyncio.wait(accepts, timeout=10, return_when=asyncio.FIRST_COMPLETED)
     for f in pending:
@@ -130,12 +126,7 @@ async def open_session(nodes, front):
     assert len(done) == 1, "no proxy, or both, got the session"
     fut = done.pop()
     node, conn = accepts[fut], fut.result()
-    await ws.send(PROXY_SOCKET_REQUEST)
-    assert await asyncio.wait_for(ws.recv(), 10) == STANDALONE_REPLY
-    await ws.send(setup_block(b"l", name=b"MIT-MAGIC-COOKIE-1", data=bytes(16)))
-    _, req = await conn.read_setup()
-    padded = BROWSER.encode() + b"\0" * (-len(BROWSER) % 4)
-    assert req == b"\x80\xff" + struct.pack("<HH", 2 + len(padded) // 4, len(BROWSER)) + b"\0\0" + padded
+    assert await set_up(ws, conn) == addr_request(BROWSER.encode())
     await node.adaptor.wait_line(rf"Connection accepted from .* on {re.escape(BROWSER)}:\d+$")
     await conn.send(setup_reply(2))
     assert await asyncio.wait_for(ws.recv(), 10) == setup_reply(2)

@@ -63,6 +63,23 @@ def dial(adaptor, src):
     return sock
 
 
+async def websocket_over(sock, url, **kw):
+    """The browser's WebSocket over a connected socket (a balancer's header may precede it)."""
+    sock.setblocking(False)
+    return await websockets.connect(url, sock=sock, ssl=CLIENT_TLS, server_hostname="localhost",
+                                    compression=None, ping_interval=None, **kw)
+
+
+async def set_up(ws, conn):
+    """The handshake and the X11 setup of a fresh session; the client-address request the
+    proxy gets after the setup block."""
+    await ws.send(PROXY_SOCKET_REQUEST)
+    assert await asyncio.wait_for(ws.recv(), 10) == STANDALONE_REPLY
+    await ws.send(setup_block(b"l", name=b"MIT-MAGIC-COOKIE-1", data=bytes(16)))
+    _, req = await conn.read_setup()
+    return req
+
+
 _ua_count = 0
 
 
@@ -77,18 +94,10 @@ async def session(adaptor, proxy, src, pieces, headers=None):
         if i:
             await asyncio.sleep(0.05)  # so that each piece leaves in a segment of its own
         sock.sendall(piece)
-    sock.setblocking(False)
-    ws = await websockets.connect(adaptor.url, sock=sock, ssl=CLIENT_TLS, server_hostname="localhost",
-                                  user_agent_header=ua, extra_headers=headers or {}, compression=None,
-                                  ping_interval=None)
+    ws = await websocket_over(sock, adaptor.url, user_agent_header=ua, extra_headers=headers or {})
     try:
         m = await adaptor.wait_line(rf"^\S+ \S+ \[\d+\] Connection accepted from {ua} on (\S+)$")
-        conn = await proxy.accept()
-        await ws.send(PROXY_SOCKET_REQUEST)
-        assert await asyncio.wait_for(ws.recv(), 10) == STANDALONE_REPLY
-        await ws.send(setup_block(b"l", name=b"MIT-MAGIC-COOKIE-1", data=bytes(16)))
-        _, req = await conn.read_setup()
-        return m.group(1), req
+        return m.group(1), await set_up(ws, await proxy.accept())
     finally:
         await ws.close()
 

@@ -29,7 +29,9 @@ asio::awaitable<std::optional<tcp::endpoint>> readProxyHeader(tcp::socket &sock,
         if (ec == asio::error::operation_aborted && sock.is_open()) co_return std::nullopt;
         if (ec == asio::error::eof && have == 0) co_return std::nullopt;
         if (ec) {
-            refuse(!sock.is_open() ? "timed out" : ec == asio::error::eof ? "connection closed" : ec.message());
+            refuse(!sock.is_open()          ? "timed out"
+                   : ec == asio::error::eof ? "connection closed"
+                                            : ec.message());
             co_return std::nullopt;
         }
         parsed = parseProxyHeader({buf.data(), have});
