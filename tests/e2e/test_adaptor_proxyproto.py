@@ -104,49 +104,49 @@ async def session(adaptor, proxy, src, pieces, headers=None):
 
 V1_SPLIT = b"PROXY TCP4 192.0.2.20 127.0.0.1 40009 443\r\n"
 V2_SPLIT = v2_inet("192.0.2.21", 40010, tlvs=tlv(0x04, bytes(7)))
-REAL = None  # the expected address is the connection's own
+REAL = None  # the connection's own address
 ACCEPTED = [
-    # id, source, what is sent before TLS (one piece per segment), extra headers, expected address, port
-    ("untrusted-no-header", OTHER, [], None, REAL, None),
-    ("v1-tcp4", BALANCER, [b"PROXY TCP4 192.0.2.10 127.0.0.1 40001 443\r\n"], None, "192.0.2.10", 40001),
-    ("v1-tcp6", BALANCER, [b"PROXY TCP6 2001:db8::10 ::1 40002 443\r\n"], None, "2001:db8::10", 40002),
-    ("v2-tcp4", BALANCER, [v2_inet("198.51.100.7", 40003)], None, "198.51.100.7", 40003),
-    ("v2-tcp6", BALANCER, [v2_inet("2001:db8::7", 40004, "::1")], None, "2001:db8::7", 40004),
+    # id, source, what is sent before TLS (one piece per segment), extra headers,
+    # the peer in the log, the address the proxy is told
+    ("untrusted-no-header", OTHER, [], None, REAL, REAL),
+    ("v1-tcp4", BALANCER, [b"PROXY TCP4 192.0.2.10 127.0.0.1 40001 443\r\n"], None,
+     "192.0.2.10:40001", "192.0.2.10"),
+    ("v1-tcp6", BALANCER, [b"PROXY TCP6 2001:db8::10 ::1 40002 443\r\n"], None,
+     "[2001:db8::10]:40002", "2001:db8::10"),
+    ("v2-tcp4", BALANCER, [v2_inet("198.51.100.7", 40003)], None, "198.51.100.7:40003", "198.51.100.7"),
+    ("v2-tcp6", BALANCER, [v2_inet("2001:db8::7", 40004, "::1")], None, "[2001:db8::7]:40004", "2001:db8::7"),
     ("v2-tcp4-tlvs", BALANCER,
      [v2_inet("203.0.113.9", 40005, tlvs=tlv(0x01, b"http/1.1") + tlv(0x02, b"node.example")
               + tlv(0x05, b"\x01\x02\x03\x04") + tlv(0x20, b"\x01" + bytes(4) + tlv(0x21, b"TLSv1.3")))],
-     None, "203.0.113.9", 40005),
-    ("v2-local", BALANCER, [v2(tlv(0x04, b"xx"), command=0, family=0)], None, REAL, None),
-    ("v2-unspec", BALANCER, [v2(family=0)], None, REAL, None),
+     None, "203.0.113.9:40005", "203.0.113.9"),
+    ("v2-local", BALANCER, [v2(tlv(0x04, b"xx"), command=0, family=0)], None, REAL, REAL),
+    ("v2-unspec", BALANCER, [v2(family=0)], None, REAL, REAL),
     ("v2-unix", BALANCER, [v2(b"/run/a".ljust(108, b"\0") + b"/run/b".ljust(108, b"\0"), family=0x31)],
-     None, REAL, None),
-    ("v1-unknown", BALANCER, [b"PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n"], None, REAL, None),
+     None, REAL, REAL),
+    ("v1-unknown", BALANCER, [b"PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n"], None, REAL, REAL),
     # The header's source, not the balancer, is what -trustedproxies is asked about X-Real-IP.
     ("v1-untrusted-source-x-real-ip", BALANCER, [b"PROXY TCP4 192.0.2.11 127.0.0.1 40006 443\r\n"],
-     {"X-Real-IP": "10.1.2.3"}, "192.0.2.11", 40006),
+     {"X-Real-IP": "10.1.2.3"}, "192.0.2.11:40006", "192.0.2.11"),
     ("v1-trusted-source-x-real-ip", BALANCER, [f"PROXY TCP4 {BALANCER} 127.0.0.1 40007 443\r\n".encode()],
-     {"X-Real-IP": "10.1.2.3"}, "10.1.2.3", 40007),
+     {"X-Real-IP": "10.1.2.3"}, f"{BALANCER}:40007", "10.1.2.3"),
     # Cut in the signature, in the length or before the line's end.
     ("v1-split", BALANCER, [V1_SPLIT[:3], V1_SPLIT[3:16], V1_SPLIT[16:41], V1_SPLIT[41:]], None,
-     "192.0.2.20", 40009),
+     "192.0.2.20:40009", "192.0.2.20"),
     ("v2-split", BALANCER, [V2_SPLIT[:5], V2_SPLIT[5:15], V2_SPLIT[15:20], V2_SPLIT[20:]], None,
-     "192.0.2.21", 40010),
+     "192.0.2.21:40010", "192.0.2.21"),
 ]
 
 
-@pytest.mark.parametrize("src,pieces,headers,addr,port", [r[1:] for r in ACCEPTED], ids=[r[0] for r in ACCEPTED])
+@pytest.mark.parametrize("src,pieces,headers,logged,told", [r[1:] for r in ACCEPTED], ids=[r[0] for r in ACCEPTED])
 @async_test
-async def test_header_names_the_client(adaptor, proxy_port, src, pieces, headers, addr, port):
+async def test_header_names_the_client(adaptor, proxy_port, src, pieces, headers, logged, told):
     async with X11Proxy(proxy_port) as proxy:
-        logged, req = await session(adaptor, proxy, src, pieces, headers)
-    if addr is REAL:
-        assert re.fullmatch(re.escape(src) + r":\d+", logged), logged
-        assert req == addr_request(src.encode())
+        peer, req = await session(adaptor, proxy, src, pieces, headers)
+    if logged is REAL:
+        assert re.fullmatch(re.escape(src) + r":\d+", peer), peer
     else:
-        shown = f"[{addr}]" if ":" in addr else addr
-        if "X-Real-IP" not in (headers or {}):
-            assert logged == f"{shown}:{port}"
-        assert req == addr_request(addr.encode())
+        assert peer == logged
+    assert req == addr_request((src if told is REAL else told).encode())
 
 
 def tls_after(sock, prefix):
