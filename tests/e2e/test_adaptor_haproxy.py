@@ -3,6 +3,7 @@ the X11 proxy is told the browser's address, not the balancer's, the session's b
 whole both ways, and an adaptor that is stopped is drained: taken out by the balancer's
 health check while its open session runs to its end."""
 import asyncio
+import contextlib
 import random
 import re
 import signal
@@ -115,8 +116,8 @@ class Node:
 
 
 async def open_session(nodes, front):
-    """A browser session through the balancer: (the node it reached, the WebSocket, the proxy's
-    connection, the client-address request)."""
+    """A browser session through the balancer, set up and told the browser's address: (the node
+    it reached, the WebSocket, the proxy's connection)."""
     sock = socket.create_connection(("127.0.0.1", front), timeout=10, source_address=(BROWSER, 0))
     ws = await websocket_over(sock, f"wss://127.0.0.1:{front}/qvo12", max_size=None)
     accepts = {asyncio.ensure_future(n.proxy.accept()): n for n in nodes}
@@ -137,7 +138,11 @@ async def bytes_arrive_whole(ws, conn, seed):
     """About a megabyte each way, in pieces of many sizes; every byte arrives, in order."""
     rnd = random.Random(seed)
     up = [rnd.randbytes(rnd.choice([1, 100, 4000, 30000])) for _ in range(80)]
-    sending = asyncio.ensure_future(asyncio.gather(*[ws.send(m) for m in up]))
+    async def send_up():
+        for m in up:
+            await ws.send(m)
+
+    sending = asyncio.ensure_future(send_up())
     assert await conn.read_exact(sum(map(len, up)), timeout=30) == b"".join(up)
     await sending
     down = b"".join(x11_reply(rnd.randrange(0, 8000), fill=bytes([rnd.randrange(256)]), seq=i)
@@ -155,28 +160,34 @@ async def close_session(ws, conn):
     await conn.read_eof()
 
 
-def stop_all(lb, nodes):
-    lb.stop()
-    for n in nodes:
-        n.adaptor.stop()
+@contextlib.asynccontextmanager
+async def balanced(tmp_path, health="connect"):
+    """Two nodes and HAProxy in front, both servers up: (HAProxy, the nodes)."""
+    nodes, lb = [], None
+    async with X11Proxy() as p1, X11Proxy() as p2:
+        try:
+            for i, proxy in enumerate((p1, p2), 1):
+                nodes.append(Node(tmp_path / f"n{i}", proxy, with_metrics=health == "healthz"))
+            lb = HAProxy(tmp_path, nodes, health)
+            await lb.wait_states({"a1": 2, "a2": 2})
+            yield lb, nodes
+        finally:
+            if lb:
+                lb.stop()
+            for n in nodes:
+                n.adaptor.stop()
 
 
 @async_test
 async def test_client_address_and_whole_bytes_through_haproxy(tmp_path):
-    async with X11Proxy() as p1, X11Proxy() as p2:
-        nodes = [Node(tmp_path / "n1", p1), Node(tmp_path / "n2", p2)]
-        lb = HAProxy(tmp_path, nodes)
-        try:
-            await lb.wait_states({"a1": 2, "a2": 2})
-            reached = set()
-            for seed in range(2):
-                node, ws, conn = await open_session(nodes, lb.front)
-                reached.add(node)
-                await bytes_arrive_whole(ws, conn, seed)
-                await close_session(ws, conn)
-            assert len(reached) == 2, "round robin gives each adaptor one session"
-        finally:
-            stop_all(lb, nodes)
+    async with balanced(tmp_path) as (lb, nodes):
+        reached = set()
+        for seed in range(2):
+            node, ws, conn = await open_session(nodes, lb.front)
+            reached.add(node)
+            await bytes_arrive_whole(ws, conn, seed)
+            await close_session(ws, conn)
+        assert len(reached) == 2, "round robin gives each adaptor one session"
 
 
 def has_metrics():
@@ -187,9 +198,9 @@ def has_metrics():
 def healthz(port):
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=10) as r:
-            return r.status, r.read()
+            return r.status, r.read().strip()
     except urllib.error.HTTPError as e:
-        return e.code, e.read()
+        return e.code, e.read().strip()
 
 
 @pytest.mark.parametrize("health", HEALTH)
@@ -198,29 +209,23 @@ async def test_stopped_adaptor_is_drained(tmp_path, health):
     with_metrics = health == "healthz"
     if with_metrics and not has_metrics():
         pytest.skip("qvoadaptor has no -metrics listener (/healthz) yet")
-    async with X11Proxy() as p1, X11Proxy() as p2:
-        nodes = [Node(tmp_path / "n1", p1, with_metrics), Node(tmp_path / "n2", p2, with_metrics)]
-        lb = HAProxy(tmp_path, nodes, health)
-        try:
-            await lb.wait_states({"a1": 2, "a2": 2})
-            node, ws, conn = await open_session(nodes, lb.front)
-            if with_metrics:
-                assert healthz(node.metrics) == (200, b"ok")
-            node.adaptor.proc.send_signal(signal.SIGTERM)
-            await node.adaptor.wait_line(r"Waiting for active connections to close$")
-            if with_metrics:
-                assert healthz(node.metrics) == (503, b"draining")
-            name = f"a{nodes.index(node) + 1}"
-            await lb.wait_states({"a1": 2, "a2": 2} | {name: 0})
+    async with balanced(tmp_path, health) as (lb, nodes):
+        node, ws, conn = await open_session(nodes, lb.front)
+        if with_metrics:
+            assert healthz(node.metrics) == (200, b"ok")
+        node.adaptor.proc.send_signal(signal.SIGTERM)
+        await node.adaptor.wait_line(r"Waiting for active connections to close$")
+        if with_metrics:
+            assert healthz(node.metrics) == (503, b"draining")
+        name = f"a{nodes.index(node) + 1}"
+        await lb.wait_states({"a1": 2, "a2": 2} | {name: 0})
 
-            # New sessions go to the other adaptor...
-            other, ws2, conn2 = await open_session(nodes, lb.front)
-            assert other is not node
-            await close_session(ws2, conn2)
-            # ...while the open one runs on to its end, and only then does its adaptor exit.
-            await bytes_arrive_whole(ws, conn, 0)
-            assert node.adaptor.proc.poll() is None
-            await close_session(ws, conn)
-            assert await asyncio.wait_for(asyncio.to_thread(node.adaptor.proc.wait), 20) == 0
-        finally:
-            stop_all(lb, nodes)
+        # New sessions go to the other adaptor...
+        other, ws2, conn2 = await open_session(nodes, lb.front)
+        assert other is not node
+        await close_session(ws2, conn2)
+        # ...while the open one runs on to its end, and only then does its adaptor exit.
+        await bytes_arrive_whole(ws, conn, 0)
+        assert node.adaptor.proc.poll() is None
+        await close_session(ws, conn)
+        assert await asyncio.wait_for(asyncio.to_thread(node.adaptor.proc.wait), 20) == 0
