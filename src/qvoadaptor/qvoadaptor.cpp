@@ -221,6 +221,7 @@ int mainTask(int argc, char **argv) {
     Workers workers;
     HttpServer server(ioc, tls, settings.listen, settings.conntimeout);
     server.spreadConnections(workers.contexts());
+    if (settings.proxyprotocol) server.expectProxyHeaders(isTrustedProxy);
 
     router().handle("/favicon.ico", favicon);
     router().handle("/qvo12", bridgeWebSocket);

@@ -22,6 +22,8 @@ struct Settings {
     unsigned hstsMaxAge = 31536000;
     // Addresses and CIDR ranges whose X-Real-IP / X-Forwarded-For headers are believed.
     std::string trustedproxies = "127.0.0.0/8,::1";
+    // Connections on -listen from those addresses begin with a PROXY protocol header.
+    bool proxyprotocol = false;
     // Refuse served files whose path, links resolved, leaves the served directory. Off by
     // default: the web client's packages may hold links that are meant to be followed.
     bool confineroot = false;

@@ -27,6 +27,7 @@
 #include "server/answers.h"
 #include "server/date_header.h"
 #include "server/deadline.h"
+#include "server/proxy_read.h"
 #include "server/request_checks.h"
 #include "server/router.h"
 #include "server/tls_stream.h"
@@ -469,6 +470,12 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
     auto serveRequests = [&]() -> asio::awaitable<void> {
         if (closing_) co_return;
         conn->within(readTimeout_);
+        // A balancer in front names the browser before TLS begins.
+        if (peer && proxyHeaderFrom_ && proxyHeaderFrom_(remote.address())) {
+            auto source = co_await readProxyHeader(lowest.socket(), remote);
+            if (!source || closing_) co_return;
+            remote = *source;
+        }
         if (co_await answeredPlainHttp(stream, [&](auto d) { conn->within(d); }) || closing_) co_return;
         std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
         if (ec) co_return;

@@ -107,6 +107,13 @@ public:
     // must outlive the server.
     void spreadConnections(std::vector<asio::io_context *> contexts);
 
+    // Connections accepted on our own port from a peer that `from` accepts begin with a
+    // PROXY protocol header (a balancer in front), whose source then stands for the peer.
+    // Set before serving.
+    void expectProxyHeaders(std::function<bool(const asio::ip::address &)> from) {
+        proxyHeaderFrom_ = std::move(from);
+    }
+
 private:
     struct Conn;
     using Strand = asio::strand<asio::io_context::executor_type>;
@@ -119,7 +126,7 @@ private:
     asio::awaitable<ServeError> acceptOnWorkers();
     asio::awaitable<ServeError> workerAcceptLoop(tcp::acceptor &acceptor);
     void closeWorkerAcceptors();  // posted to each worker's context
-    // peer: the address the accept gave, if it gave one.
+    // peer: the address the accept on our own port gave; none for a handed-over connection.
     void startConnection(tcp::socket sock, std::optional<tcp::endpoint> peer);
     asio::awaitable<void> connection(std::shared_ptr<Conn> conn, tcp::socket sock,
                                      std::optional<tcp::endpoint> peer);
@@ -127,6 +134,7 @@ private:
     void release(const std::shared_ptr<Conn> &conn);
 
     std::function<asio::any_io_executor()> pick_;
+    std::function<bool(const asio::ip::address &)> proxyHeaderFrom_;
     std::vector<asio::io_context *> workers_;
     ssl::context &tls_;
     const unsigned port_;

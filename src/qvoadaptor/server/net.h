@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
 
 #include "coro.h"
 
@@ -26,6 +27,14 @@ inline asio::ip::address unmapped(const asio::ip::address &a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return a;
+}
+
+// host:port, an IPv6 host in brackets.
+inline std::string endpointText(const tcp::endpoint &ep) {
+    const auto addr = unmapped(ep.address());
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
 }
 
 }  // namespace qvo

@@ -229,14 +229,6 @@ void keepAlive(tcp::socket &sock) {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// host:port, an IPv6 host in brackets.
-std::string endpointText(const tcp::endpoint &ep) {
-    const auto addr = unmapped(ep.address());
-    std::string host = addr.to_string();
-    if (addr.is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
-}
-
 asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
     const std::string &target = settings.connectHost;
     const auto colon = target.rfind(':');
