@@ -54,7 +54,9 @@ void connectionOpened() {
 
 void connectionClosed() { mine().connectionsOpen.fetch_sub(1, kRelaxed); }
 
-void tlsHandshake(Handshake outcome) { mine().handshakes[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed); }
+void tlsHandshake(Handshake outcome) {
+    mine().handshakes[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed);
+}
 
 void httpResponse(unsigned status) {
     if (status >= kFirstStatus && status - kFirstStatus < kStatusCount)

@@ -24,7 +24,8 @@ inline constexpr unsigned kStatusCount = 500;
 // WebSocket close codes counted one by one: 0 to 4999; the ones above share one count.
 inline constexpr unsigned kCloseCodes = 5000;
 // Upper bounds (seconds, inclusive) of the session-duration buckets; a last one is unbounded.
-inline constexpr std::array<double, 12> kSessionBuckets = {1, 10, 30, 60, 300, 900, 1800, 3600, 7200, 14400, 28800, 86400};
+inline constexpr std::array<double, 12> kSessionBuckets = {1,    10,   30,   60,    300,   900,
+                                                           1800, 3600, 7200, 14400, 28800, 86400};
 
 // A TCP connection of the HTTPS side began (connectionOpened) or ended (connectionClosed).
 void connectionOpened();
@@ -40,7 +41,8 @@ void tlsHandshake(Handshake outcome);
 void httpResponse(unsigned status);
 // Bytes of a session carried across the bridge.
 void bridged(Direction direction, std::uint64_t bytes);
-// The session's first exchange (the proxy-socket request) answered, or not.
+// The session's first exchange (the proxy-socket request) answered, or not (the Proxy
+// Manager, or stand-alone the proxy, unreachable included).
 void pmHandshake(bool ok);
 void cacheLookup(bool hit);
 // The file cache's charge grew (or, negative, shrank) by delta bytes.

@@ -38,7 +38,8 @@ class MetricsAdaptor:
         # A file changed long ago, so that the cache keeps it at once: a new one is served
         # from disk until its change time is a few seconds old.
         os.symlink(os.__file__, root / "www" / "old.py")
-        self.cafile = root / "runtime" / "keys" / "qvocert.pem"
+        # TLS 1.2, so that a session is there to resume as soon as the handshake is done.
+        self.tls = tls_context(root / "runtime" / "keys" / "qvocert.pem", maximum_version=ssl.TLSVersion.TLSv1_2)
         self.port, self.metrics_port, self.proxy_port = free_port(), free_port(), free_port()
         self.proc = start_standalone(root, self.port, "-root", root / "www", "-connect", self.proxy_port,
                                      "-metrics", f"127.0.0.1:{self.metrics_port}")
@@ -76,8 +77,7 @@ def adaptor(tmp_path_factory, node_keys):
 def https_get(a, path, session=None):
     """The status of one GET over a new connection, and its TLS session for next time."""
     raw = socket.create_connection(("127.0.0.1", a.port), timeout=20)
-    ctx = tls_context(a.cafile, maximum_version=ssl.TLSVersion.TLSv1_2)
-    with ctx.wrap_socket(raw, session=session) as s:
+    with a.tls.wrap_socket(raw, session=session) as s:
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
         status, _, _ = HttpReader(s).response()
         return status, s.session

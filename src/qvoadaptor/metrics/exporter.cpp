@@ -34,16 +34,31 @@ void add(MetricFamily &f, double value, Labels labels = {}) {
     f.metric.push_back(std::move(m));
 }
 
-MetricFamily single(std::string name, std::string help, MetricType type, double value) {
+template <class Number>
+MetricFamily single(std::string name, std::string help, MetricType type, Number value) {
     MetricFamily f = family(std::move(name), std::move(help), type);
-    add(f, value);
+    add(f, static_cast<double>(value));
     return f;
 }
 
+// A sample for each label value, zero or not: counts[i] under names[i].
+template <std::size_t N>
+void addEach(MetricFamily &f, const char *label, const std::array<std::uint64_t, N> &counts,
+             const std::array<const char *, N> &names) {
+    for (std::size_t i = 0; i < N; ++i) add(f, static_cast<double>(counts[i]), {{label, names[i]}});
+}
+
+// A sample for each code seen: counts[i] under code codeText(i).
+template <std::size_t N, class CodeText>
+void addSeen(MetricFamily &f, const std::array<std::uint64_t, N> &counts, CodeText codeText) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (counts[i] != 0) add(f, static_cast<double>(counts[i]), {{"code", codeText(i)}});
+}
+
 MetricFamily sessionDurations(const counters::Snapshot &s) {
-    MetricFamily f = family("qvoadaptor_websocket_session_duration_seconds",
-                            "How long WebSocket sessions lasted, from the upgrade to their end.",
-                            MetricType::Histogram);
+    MetricFamily f =
+        family("qvoadaptor_websocket_session_duration_seconds",
+               "How long WebSocket sessions lasted, from the upgrade to their end.", MetricType::Histogram);
     ClientMetric m;
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < s.durations.size(); ++i) {
@@ -70,65 +85,53 @@ std::vector<MetricFamily> AdaptorCollector::Collect() const {
     const auto counter = MetricType::Counter;
     const auto gauge = MetricType::Gauge;
 
-    out.push_back(family("qvoadaptor_build_info", "The running build: its version and source revision.", gauge));
+    out.push_back(
+        family("qvoadaptor_build_info", "The running build: its version and source revision.", gauge));
     add(out.back(), 1, {{"version", node::version_text()}, {"revision", node::kVersion.revision}});
 
     out.push_back(single("qvoadaptor_connections_accepted_total", "HTTPS connections accepted.", counter,
-                         static_cast<double>(s.connectionsAccepted)));
-    out.push_back(single("qvoadaptor_connections_open", "HTTPS connections open, WebSocket sessions included.",
-                         gauge, static_cast<double>(s.connectionsOpen)));
-
+                         s.connectionsAccepted));
+    out.push_back(single("qvoadaptor_connections_open",
+                         "HTTPS connections open, WebSocket sessions included.", gauge, s.connectionsOpen));
     out.push_back(family("qvoadaptor_tls_handshakes_total",
                          "TLS handshakes by outcome: full, resumed (a session ticket honoured) or failed.",
                          counter));
-    for (auto [outcome, name] : {std::pair{counters::Handshake::Full, "full"},
-                                 std::pair{counters::Handshake::Resumed, "resumed"},
-                                 std::pair{counters::Handshake::Failed, "failed"}})
-        add(out.back(), static_cast<double>(s.handshakes[static_cast<std::size_t>(outcome)]),
-            {{"outcome", name}});
-
+    addEach(out.back(), "outcome", s.handshakes, {"full", "resumed", "failed"});  // as counters::Handshake
     out.push_back(family("qvoadaptor_http_responses_total", "HTTP responses by status code.", counter));
-    for (std::size_t i = 0; i < s.responses.size(); ++i)
-        if (s.responses[i] != 0)
-            add(out.back(), static_cast<double>(s.responses[i]),
-                {{"code", std::to_string(counters::kFirstStatus + i)}});
+    addSeen(out.back(), s.responses,
+            [](std::size_t i) { return std::to_string(counters::kFirstStatus + i); });
 
-    out.push_back(single("qvoadaptor_websocket_sessions_open", "WebSocket sessions open.", gauge,
-                         static_cast<double>(s.sessionsOpen)));
-    out.push_back(single("qvoadaptor_websocket_sessions_total", "WebSocket sessions opened (upgrades accepted).",
-                         counter, static_cast<double>(s.sessionsTotal)));
+    out.push_back(
+        single("qvoadaptor_websocket_sessions_open", "WebSocket sessions open.", gauge, s.sessionsOpen));
+    out.push_back(single("qvoadaptor_websocket_sessions_total",
+                         "WebSocket sessions opened (upgrades accepted).", counter, s.sessionsTotal));
     out.push_back(family("qvoadaptor_websocket_closes_total",
                          "WebSocket sessions ended, by the code of the browser's close frame (1005: it had "
                          "none; 1006: none came; other: above 4999).",
                          counter));
-    for (std::size_t code = 0; code < s.closes.size(); ++code)
-        if (s.closes[code] != 0)
-            add(out.back(), static_cast<double>(s.closes[code]),
-                {{"code", code < counters::kCloseCodes ? std::to_string(code) : "other"}});
+    addSeen(out.back(), s.closes, [](std::size_t i) {
+        return i < counters::kCloseCodes ? std::to_string(i) : std::string("other");
+    });
     out.push_back(sessionDurations(s));
-
     out.push_back(family("qvoadaptor_bridge_bytes_total",
                          "Bytes carried by WebSocket sessions after their first exchange: to_proxy the "
                          "browser's after the X11 setup, to_browser all that the proxy sent.",
                          counter));
-    add(out.back(), static_cast<double>(s.bridgedBytes[static_cast<std::size_t>(counters::Direction::ToProxy)]),
-        {{"direction", "to_proxy"}});
-    add(out.back(), static_cast<double>(s.bridgedBytes[static_cast<std::size_t>(counters::Direction::ToBrowser)]),
-        {{"direction", "to_browser"}});
-
-    out.push_back(family("qvoadaptor_pm_handshakes_total",
-                         "First exchanges of WebSocket sessions (the proxy-socket request) by outcome.", counter));
-    add(out.back(), static_cast<double>(s.pmHandshakes[1]), {{"outcome", "ok"}});
-    add(out.back(), static_cast<double>(s.pmHandshakes[0]), {{"outcome", "failed"}});
+    addEach(out.back(), "direction", s.bridgedBytes, {"to_proxy", "to_browser"});  // as counters::Direction
+    out.push_back(
+        family("qvoadaptor_pm_handshakes_total",
+               "WebSocket sessions' first exchange (the proxy-socket request) by outcome; failed includes "
+               "a proxy side that could not be reached.",
+               counter));
+    addEach(out.back(), "outcome", s.pmHandshakes, {"failed", "ok"});
 
     out.push_back(single("qvoadaptor_file_cache_hits_total", "Served files answered from memory.", counter,
-                         static_cast<double>(s.cacheHits)));
+                         s.cacheHits));
     out.push_back(single("qvoadaptor_file_cache_misses_total",
-                         "Served files looked up in memory and read from disk.", counter,
-                         static_cast<double>(s.cacheMisses)));
+                         "Served files looked up in memory and read from disk.", counter, s.cacheMisses));
     out.push_back(single("qvoadaptor_file_cache_bytes",
                          "Bytes the file cache holds: contents, names and bookkeeping.", gauge,
-                         static_cast<double>(s.cacheBytes)));
+                         s.cacheBytes));
     return out;
 }
 

@@ -22,7 +22,7 @@ class MetricsServer {
 public:
     // Listens on address (see checkMetricsAddress); on failure, the error's text instead.
     static std::pair<std::unique_ptr<MetricsServer>, std::string> open(asio::io_context &ioc,
-                                                                      std::string_view address);
+                                                                       std::string_view address);
     // Accepts and answers on the context given to open.
     void start();
 

@@ -95,15 +95,17 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
         const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
         out.push_back(one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                           MetricType::Counter, st.cpuSeconds));
-        out.push_back(one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                          MetricType::Gauge, bootTime() + st.startTicks / ticks));
+        out.push_back(one("process_start_time_seconds",
+                          "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+                          bootTime() + st.startTicks / ticks));
         out.push_back(one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
                           st.virtualBytes));
-        out.push_back(one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+        out.push_back(one("process_resident_memory_bytes", "Resident memory size in bytes.",
+                          MetricType::Gauge,
                           st.residentPages * static_cast<double>(::sysconf(_SC_PAGESIZE))));
     }
-    out.push_back(one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
-                      openDescriptors()));
+    out.push_back(
+        one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, openDescriptors()));
     struct rlimit lim {};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0)
         out.push_back(one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,

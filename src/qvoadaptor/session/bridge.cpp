@@ -615,6 +615,7 @@ asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given) {
 // the closing to the caller.
 asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, const std::string &tag) {
     if (auto ec = co_await connectProxy(s->sock)) {
+        counters::pmHandshake(false);
         s->closeSock();
         s->ws.text(true);
         static constexpr std::string_view msg = "Unable to connect to proxy";

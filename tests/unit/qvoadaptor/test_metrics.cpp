@@ -101,7 +101,8 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
 TEST(Metrics, AddressMustBeHostAndPort) {
     for (const char *good : {"127.0.0.1:9100", "[::1]:9100", "localhost:0", "0.0.0.0:65535"})
         EXPECT_EQ(qvo::checkMetricsAddress(good), std::nullopt) << good;
-    for (const char *bad : {"9100", ":9100", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:x", "[::1:9100", "[]:80"})
+    for (const char *bad :
+         {"9100", ":9100", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:x", "[::1:9100", "[]:80"})
         EXPECT_NE(qvo::checkMetricsAddress(bad), std::nullopt) << bad;
 }
 
