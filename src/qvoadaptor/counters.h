@@ -4,7 +4,7 @@
 //
 // Counting costs no lock and no allocation: the counts bumped per request or per write are
 // relaxed atomics in per-thread stripes, each stripe on cache lines of its own, so that
-// threads never contend for a line; a scrape adds the stripes up. The rest are bumped once
+// threads do not contend for a line (up to one thread per stripe); a scrape adds them up. The rest are bumped once
 // per session and are plain relaxed atomics.
 #pragma once
 
@@ -30,7 +30,8 @@ inline constexpr std::array<double, 12> kSessionBuckets = {1,    10,   30,   60,
 // A TCP connection of the HTTPS side began (connectionOpened) or ended (connectionClosed).
 void connectionOpened();
 void connectionClosed();
-// Counts a connection for as long as it lives.
+// Counts a connection for as long as it lives: the connection's task, which for a
+// WebSocket lasts until the session has ended.
 struct ConnectionScope {
     ConnectionScope() { connectionOpened(); }
     ~ConnectionScope() { connectionClosed(); }

@@ -47,22 +47,20 @@ Response respond(const http::request<http::empty_body> &req) {
     path = path.substr(0, path.find('?'));
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (path == "/metrics") {
-        res.set(http::field::content_type, kMetricsContentType);
-        res.body() = metricsText();
-    } else if (path == "/healthz") {
-        const bool draining = counters::draining();
-        res.result(draining ? http::status::service_unavailable : http::status::ok);
-        res.body() = draining ? "draining" : "ok";
-    } else {
+    if (path != "/metrics" && path != "/healthz") {
         res.result(http::status::not_found);
         res.body() = "404 page not found\n";
-    }
-    if (res.result() != http::status::not_found && req.method() != http::verb::get &&
-        req.method() != http::verb::head) {
+    } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
         res.result(http::status::method_not_allowed);
         res.set(http::field::allow, "GET, HEAD");
         res.body() = "405 method not allowed\n";
+    } else if (path == "/metrics") {
+        res.set(http::field::content_type, kMetricsContentType);
+        res.body() = metricsText();
+    } else {
+        const bool draining = counters::draining();
+        res.result(draining ? http::status::service_unavailable : http::status::ok);
+        res.body() = draining ? "draining" : "ok";
     }
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(req.keep_alive());
