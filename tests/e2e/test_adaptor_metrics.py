@@ -44,6 +44,11 @@ class MetricsAdaptor:
         self.proc = start_standalone(root, self.port, "-root", root / "www", "-connect", self.proxy_port,
                                      "-metrics", f"127.0.0.1:{self.metrics_port}")
         self.proc.wait_port(self.metrics_port)
+        # The probe that found the HTTPS port open is counted until the adaptor sees it close.
+        deadline = time.monotonic() + 10
+        while self.scrape()["qvoadaptor_connections_open"] != 0:
+            assert time.monotonic() < deadline, "the port probe's connection is still open"
+            time.sleep(0.02)
 
     def get(self, path, method="GET"):
         """(status, body) from the metrics listener."""
