@@ -25,7 +25,9 @@
 #include "content/file_server.h"
 #include "content/headers.h"
 #include "content/runtime.h"
+#include "counters.h"
 #include "log.h"
+#include "metrics/metrics_server.h"
 #include "options.h"
 #include "paths.h"
 #include "pm/pm_channel.h"
@@ -82,6 +84,7 @@ asio::awaitable<void> signalCall(asio::signal_set &signals, Done c) {
     auto [ec, sig] = co_await signals.async_wait(asTuple);
     if (ec) co_return;
     logln(LtWarn, "[signal] Received", signalName(sig));
+    counters::markDraining();
     asio::co_spawn(co_await asio::this_coro::executor, ignoreSignals(signals), asio::detached);
     if (error_code err = co_await c()) logln(LtError, err);
 }
@@ -174,6 +177,7 @@ asio::awaitable<void> serveThenExit(HttpServer &server, std::shared_ptr<QvoListe
     std::shared_ptr<ConnectionSource> accepting;
     if (settings.listen == 0) accepting = std::make_shared<HandedOver>(std::move(listener));
     ServeError served = co_await server.asyncServeTLS(std::move(accepting), settings.cert, settings.key);
+    counters::markDraining();
     logAlways(served.message());
     logAlways("Waiting for active connections to close");
     if (error_code err = co_await server.asyncShutdown()) logAlways(err);
@@ -185,6 +189,8 @@ int mainTask(int argc, char **argv) {
     ParseResult parsed = parseOptions(argc, argv, settings);
     if (parsed.outcome == ParseResult::Ok) {
         if (auto err = setTrustedProxies(settings.trustedproxies)) parsed = {ParseResult::Error, *err};
+        if (auto err = settings.metrics.empty() ? std::nullopt : checkMetricsAddress(settings.metrics))
+            parsed = {ParseResult::Error, *err};
     }
     if (parsed.outcome != ParseResult::Ok) {
         if (parsed.outcome == ParseResult::Error) std::fprintf(stderr, "%s\n", parsed.error.c_str());
@@ -240,6 +246,14 @@ int mainTask(int argc, char **argv) {
         std::tie(listener, err) = QvoListener::NewQvoListener(ioc.get_executor());
         if (err) return fatal(err.message());
         router().handle("/", runtimeMux);
+    }
+
+    std::unique_ptr<MetricsServer> metrics;
+    if (!settings.metrics.empty()) {
+        std::string err;
+        std::tie(metrics, err) = MetricsServer::open(ioc, settings.metrics);
+        if (!metrics) return fatal(err);
+        metrics->start();
     }
 
     // What the first signal does. With our own port: the server's shutdown, and in PM mode

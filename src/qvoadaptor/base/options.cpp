@@ -40,6 +40,8 @@ const std::array kOptions = {
     Option{"confineroot", "refuse files whose path, links resolved, leaves the served directory",
            &Settings::confineroot},
     Option{"cachesize", "bytes of small files kept in memory (0 turns the cache off)", &Settings::cachesize},
+    Option{"metrics", "host:port to serve /metrics and /healthz on, plain http (off when empty)",
+           &Settings::metrics},
 };
 
 const Option *findOption(std::string_view name) {

@@ -30,6 +30,8 @@ struct Settings {
     // Bytes of small served files kept in memory; 0 turns the cache off. 16 MiB holds a web
     // client's files and keeps the idle process under 32 MiB.
     unsigned cachesize = 16 * 1024 * 1024;
+    // host:port of the plain-HTTP metrics listener; empty: none.
+    std::string metrics;
 
     // Derived at start-up.
     std::string banner;       // "Vastel Drovik Web Adaptor Version <version> (<build date>)"

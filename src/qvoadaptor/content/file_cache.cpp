@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "counters.h"
 #include "settings.h"
 
 namespace qvo {
@@ -61,6 +62,7 @@ FileCache::Shard &FileCache::shardOf(std::string_view path) { return shards_[Has
 void FileCache::drop(Shard &s,
                      std::unordered_map<std::string, Shard::Slot, Hash, std::equal_to<>>::iterator it) {
     s.bytes -= it->second.charge;
+    counters::cacheBytes(-static_cast<std::int64_t>(it->second.charge));
     s.lru.erase(it->second.use);
     s.map.erase(it);
 }
@@ -70,8 +72,10 @@ std::shared_ptr<const CachedFile> FileCache::find(std::string_view path, const F
     Shard &s = shardOf(path);
     std::lock_guard lock(s.mu);
     auto it = s.map.find(path);
+    const bool hit = it != s.map.end() && it->second.file->id == id;
+    counters::cacheLookup(hit);
     if (it == s.map.end()) return nullptr;
-    if (!(it->second.file->id == id)) {
+    if (!hit) {
         // That version is gone for good; its memory goes back now, not at eviction.
         drop(s, it);
         return nullptr;
@@ -91,6 +95,7 @@ void FileCache::insert(std::string_view path, std::shared_ptr<const CachedFile> 
     s.lru.emplace_front(path);
     s.map.emplace(std::string(path), Shard::Slot{std::move(f), s.lru.begin(), charge});
     s.bytes += charge;
+    counters::cacheBytes(static_cast<std::int64_t>(charge));
 }
 
 std::size_t FileCache::bytes() const {

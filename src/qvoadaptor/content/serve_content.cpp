@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "content/content_types.h"
+#include "counters.h"
 #include "server/answers.h"
 #include "server/date_header.h"
 #include "server/file_span_body.h"
@@ -205,6 +206,7 @@ std::optional<http::message_generator> preparedAnswer(Exchange &ex, const KeptBy
     if (version == 10 && keepAlive) h += "Connection: keep-alive\r\n";
     h += "\r\n";
     res.keepAlive = keepAlive;
+    counters::httpResponse(notModified ? 304 : 200);
     if (!notModified && req.method() != http::verb::head) {
         res.body().data = file.content.data();
         res.body().size = file.content.size();

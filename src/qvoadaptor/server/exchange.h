@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "counters.h"
 #include "server/date_header.h"
 #include "server/net.h"
 
@@ -46,6 +47,7 @@ struct Exchange {
         res.set(http::field::date, dateNow());
         res.version(req.version());
         res.keep_alive(req.keep_alive());
+        counters::httpResponse(res.result_int());
         return http::message_generator(std::move(res));
     }
 };

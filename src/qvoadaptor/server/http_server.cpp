@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 
+#include "counters.h"
 #include "log.h"
 #include "server/answers.h"
 #include "server/date_header.h"
@@ -186,6 +187,7 @@ asio::awaitable<bool> answeredPlainHttp(TlsStream &stream, CloseWithin closeWith
                          {{"X-Content-Type-Options", "nosniff"}});
     res.set(http::field::date, dateNow());
     res.keep_alive(false);
+    counters::httpResponse(400);
     auto [ec, written] = co_await http::async_write(s, res, asTuple);
     if (ec) co_return true;
     // The request is read and dropped until the client closes, so that closing with it
@@ -450,6 +452,7 @@ void HttpServer::startConnection(tcp::socket sock, std::optional<tcp::endpoint> 
 
 asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::socket sock,
                                              std::optional<tcp::endpoint> peer) {
+    const counters::ConnectionScope counted;
     error_code ec;
     tcp::endpoint remote = peer ? *peer : sock.remote_endpoint(ec);
     remote = {unmapped(remote.address()), remote.port()};
@@ -478,6 +481,9 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
         }
         if (co_await answeredPlainHttp(stream, [&](auto d) { conn->within(d); }) || closing_) co_return;
         std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
+        counters::tlsHandshake(ec                                           ? counters::Handshake::Failed
+                               : SSL_session_reused(stream.native_handle()) ? counters::Handshake::Resumed
+                                                                            : counters::Handshake::Full);
         if (ec) co_return;
         handshaken = true;
 
@@ -508,6 +514,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
             if (!ec && !refused && parser.get().version() >= 11 &&
                 beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                counters::httpResponse(100);
                 std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);
                 if (ec) co_return;
             }
@@ -531,6 +538,7 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
                 auto res = plainText(status, 11, text, {{"X-Content-Type-Options", "nosniff"}});
                 res.set(http::field::date, dateNow());
                 res.keep_alive(false);
+                counters::httpResponse(res.result_int());
                 std::tie(ec, n) = co_await http::async_write(stream, res, asTuple);
                 co_return;
             }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "counters.h"
 #include "errors.h"
 #include "log.h"
 #include "log_text.h"
@@ -98,6 +99,7 @@ public:
         auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asTuple);
         writing_ = false;
         if (closing_) writeDone_.cancel();
+        counters::bridged(counters::Direction::ToBrowser, n);
         co_return ec;
     }
 
@@ -109,7 +111,8 @@ public:
         if (ws.is_open()) {
             websocket::close_reason cr(code);
             cr.reason.assign(reason.data(), reason.size());
-            co_await ws.async_close(cr, asTuple);
+            auto [ec] = co_await ws.async_close(cr, asTuple);
+            if (!ec) closeReceived_ = true;
         }
     }
 
@@ -127,7 +130,9 @@ public:
         dropLater();
         websocket::close_reason cr(code);
         cr.reason.assign(reason.data(), reason.size());
-        ws.async_close(cr, [self = shared_from_this()](error_code) {});
+        ws.async_close(cr, [self = shared_from_this()](error_code ec) {
+            if (!ec) self->closeReceived_ = true;
+        });
     }
 
     // The session ends, though the library's read may still wait for the browser's part of
@@ -143,6 +148,7 @@ public:
     // rather than being echoed.
     // The read in progress then ends with an error, reported as badCloseCode().
     void closeFrameRead() {
+        closeReceived_ = true;
         ending();
         if (validCloseCode(ws.reason().code) || closing_) return;
         badClose_ = true;
@@ -151,6 +157,12 @@ public:
     bool badCloseCode() const { return badClose_; }
     // Whether the browser's connection was dropped for not closing in time.
     bool dropped() const { return dropped_; }
+    // The code of the browser's close frame, as a browser reports ours: 1005 for a frame
+    // without one, 1006 when no frame came.
+    unsigned closeCode() const {
+        if (!closeReceived_) return 1006;
+        return ws.reason().code == websocket::close_code::none ? 1005 : ws.reason().code;
+    }
 
 private:
     // Once, from the first sign of the end; the timer goes with the session.
@@ -172,6 +184,7 @@ private:
     bool badClose_ = false;
     bool dropArmed_ = false;
     bool dropped_ = false;
+    bool closeReceived_ = false;
     asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
     asio::steady_timer dropTimer_;
 };
@@ -430,6 +443,7 @@ asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
             continue;
         }
         if (ec) co_return ec;
+        counters::bridged(counters::Direction::ToProxy, n);
         while (n > 0) {
             const std::size_t k = std::min(n, bufs[i].size());
             bufs[i] += k;
@@ -456,6 +470,7 @@ asio::awaitable<std::pair<error_code, bool>> libraryReads(Session &s, std::uint6
         if (n > drop) {
             if (auto wec = co_await writeAll(s.sock, asio::buffer(storage.get() + drop, n - drop)))
                 co_return std::pair{wec, false};
+            counters::bridged(counters::Direction::ToProxy, n - drop);
         }
         if (caughtUp(n)) co_return std::pair{error_code{}, true};
     }
@@ -592,6 +607,7 @@ asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given) {
 // the closing to the caller.
 asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, const std::string &tag) {
     if (auto ec = co_await connectProxy(s->sock)) {
+        counters::pmHandshake(false);
         s->closeSock();
         s->ws.text(true);
         static constexpr std::string_view msg = "Unable to connect to proxy";
@@ -611,6 +627,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         wait.disarm();
         if (!hec) hec = co_await answerRequest(s->ws, s->sock, request);
     }
+    counters::pmHandshake(!hec);
     if (hec) {
         logln(LtInfo, tag, hec);
         co_await s->close(closeBadGateway, "no qvopm handshake");
@@ -659,6 +676,7 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
         co_await s->close(closeBadGateway, "write error");
         co_return;
     }
+    counters::bridged(counters::Direction::ToProxy, head.size() - needed);
     given += head.size();
     head = Bytes();
     if (error_code ec; s->sock.non_blocking(true, ec), ec) {
@@ -681,11 +699,13 @@ asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, con
 
 // The session from the upgrade on.
 asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, std::string tag) {
+    std::optional<std::chrono::steady_clock::time_point> opened;
     try {
         const bool sub = offersSubprotocol(ex.req, "qvo12");
         s->ws.set_option(websocket::stream_base::decorator([sub](websocket::response_type &res) {
             res.set(http::field::date, dateNow());
             if (sub) res.set(http::field::sec_websocket_protocol, "qvo12");
+            counters::httpResponse(res.result_int());
         }));
         websocket::permessage_deflate pmd;
         pmd.server_enable = false;
@@ -702,6 +722,8 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
             logln(LtInfo, tag, ec);
             co_return;
         }
+        opened = std::chrono::steady_clock::now();
+        counters::sessionOpened();
         // What the library reads from now on is followed, so that the bridge can take over.
         s->ws.next_layer().startCopy(copyLimit);
         error_code ig;
@@ -720,6 +742,7 @@ asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, st
     } catch (...) {
         logPanic(tag, std::current_exception());
     }
+    if (opened) counters::sessionClosed(s->closeCode(), std::chrono::steady_clock::now() - *opened);
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#include "metrics/metrics_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+
+#include "counters.h"
+#include "log.h"
+#include "metrics/exporter.h"
+#include "options.h"
+
+namespace qvo {
+namespace {
+
+// A scraper or balancer that stops talking or reading is dropped after this.
+constexpr auto kExchangeLimit = std::chrono::seconds(10);
+// After an accept error (descriptors run out for a moment): a pause before the next accept.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+using Response = http::response<http::string_body>;
+
+struct HostPort {
+    std::string_view host;
+    std::string_view port;
+};
+
+std::optional<HostPort> splitAddress(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
+    if (hp.host.starts_with('[') && hp.host.ends_with(']')) hp.host = hp.host.substr(1, hp.host.size() - 2);
+    const auto port = parseUnsigned(hp.port);
+    if (hp.host.empty() || hp.host.find_first_of("[]") != std::string_view::npos || !port || *port > 65535)
+        return std::nullopt;
+    return hp;
+}
+
+Response respond(const http::request<http::empty_body> &req) {
+    std::string_view path(req.target().data(), req.target().size());
+    path = path.substr(0, path.find('?'));
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (path != "/metrics" && path != "/healthz") {
+        res.result(http::status::not_found);
+        res.body() = "404 page not found\n";
+    } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        res.result(http::status::method_not_allowed);
+        res.set(http::field::allow, "GET, HEAD");
+        res.body() = "405 method not allowed\n";
+    } else if (path == "/metrics") {
+        res.set(http::field::content_type, kMetricsContentType);
+        res.body() = metricsText();
+    } else {
+        const bool draining = counters::draining();
+        res.result(draining ? http::status::service_unavailable : http::status::ok);
+        res.body() = draining ? "draining" : "ok";
+    }
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    // The length stays that of the GET's body.
+    if (req.method() == http::verb::head) res.body().clear();
+    return res;
+}
+
+asio::awaitable<void> answer(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(8 * 1024);
+        stream.expires_after(kExchangeLimit);
+        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple); ec) break;
+        Response res = respond(parser.get());
+        stream.expires_after(kExchangeLimit);
+        if (auto [ec, n] = co_await http::async_write(stream, res, asTuple); ec || !res.keep_alive()) break;
+    }
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+std::optional<std::string> checkMetricsAddress(std::string_view address) {
+    if (splitAddress(address)) return std::nullopt;
+    return "invalid value \"" + std::string(address) + "\" for option -metrics: not host:port";
+}
+
+std::pair<std::unique_ptr<MetricsServer>, std::string> MetricsServer::open(asio::io_context &ioc,
+                                                                           std::string_view address) {
+    const std::string where = "metrics listener on " + std::string(address) + ": ";
+    const auto hp = splitAddress(address);
+    if (!hp) return {nullptr, where + "not host:port"};
+    std::unique_ptr<MetricsServer> server(new MetricsServer(ioc));
+    tcp::acceptor &a = server->acceptor_;
+    error_code ec;
+    tcp::resolver resolver(ioc);
+    const auto found = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
+    if (ec) return {nullptr, where + ec.message()};
+    // The first of the host's addresses that can be bound.
+    for (const auto &entry : found) {
+        error_code ignored;
+        a.close(ignored);
+        a.open(entry.endpoint().protocol(), ec);
+        if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) a.bind(entry.endpoint(), ec);
+        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return {std::move(server), std::string()};
+    }
+    return {nullptr, where + ec.message()};
+}
+
+void MetricsServer::start() {
+    error_code ec;
+    const tcp::endpoint ep = acceptor_.local_endpoint(ec);
+    logln(LtInfo, "[metrics] Serving /metrics and /healthz on",
+          ep.address().to_string() + ":" + std::to_string(ep.port()));
+    asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr e) {
+        if (e) logPanic("[metrics]", e);
+    });
+}
+
+asio::awaitable<void> MetricsServer::acceptLoop() {
+    asio::steady_timer pause(acceptor_.get_executor());
+    for (;;) {
+        auto [ec, sock] = co_await acceptor_.async_accept(asTuple);
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        if (ec) {
+            logln(LtError, "[metrics] accept error:", ec);
+            pause.expires_after(kAcceptPause);
+            co_await pause.async_wait(asTuple);
+            continue;
+        }
+        asio::co_spawn(acceptor_.get_executor(), answer(std::move(sock)), [](std::exception_ptr e) {
+            if (e) logPanic("[metrics]", e);
+        });
+    }
+}
+
+}  // namespace qvo

@@ -1,0 +1,40 @@
+// The metrics listener (-metrics host:port): plain HTTP on a socket of its own, never the
+// HTTPS port. "/metrics" gives the exposition, "/healthz" 200 "ok" while serving and 503
+// "draining" from the first termination signal on, so that a balancer stops sending before
+// the HTTPS listener closes; any other path 404. Its traffic is counted nowhere.
+//
+// It runs on the main context, which runs until the exit sequence has ended, and is closed
+// when the process exits: the draining answer lasts while open sessions run to their end.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server/net.h"
+
+namespace qvo {
+
+class MetricsServer {
+public:
+    // Listens on address (see checkMetricsAddress); on failure, the error's text instead.
+    static std::pair<std::unique_ptr<MetricsServer>, std::string> open(asio::io_context &ioc,
+                                                                       std::string_view address);
+    // Accepts and answers on the context given to open.
+    void start();
+
+private:
+    explicit MetricsServer(asio::io_context &ioc) : acceptor_(ioc) {}
+    asio::awaitable<void> acceptLoop();
+
+    tcp::acceptor acceptor_;
+};
+
+// What -metrics takes: host:port, the host a name or an address (IPv6 in brackets), the
+// port a number up to 65535. The error's text when address is not one.
+std::optional<std::string> checkMetricsAddress(std::string_view address);
+
+}  // namespace qvo

@@ -1,0 +1,278 @@
+"""The adaptor's metrics listener (-metrics): what each action moves in /metrics, the text
+accepted by promtool and scraped by a real Prometheus server, and /healthz through the exit
+sequence. A stand-alone adaptor with the sample X11 proxy behind it."""
+import asyncio
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+import websockets
+
+from adaptor_run import HttpReader, free_port, node_keys, start_standalone, tls_context  # noqa: F401
+from x11_proxy import X11Proxy, kelvo, setup_block, setup_reply, x11_error
+
+PROXY_SOCKET_REQUEST = b"TQ\x12\x07\x01\x02\x03\x04\x00\x00\x00\x0c"
+SETUP_REPLY = setup_reply(2)
+WS_TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+WS_TLS.check_hostname = False
+WS_TLS.verify_mode = ssl.CERT_NONE
+
+
+class MetricsAdaptor:
+    """A stand-alone adaptor with its metrics listener and the port its proxy must listen on."""
+
+    def __init__(self, root, node_keys):
+        (root / "runtime" / "keys").mkdir(parents=True)
+        for f in ("qvocert.pem", "qvopriv.pem"):
+            (root / "runtime" / "keys" / f).write_bytes((node_keys / f).read_bytes())
+        (root / "www").mkdir()
+        # A file changed long ago, so that the cache keeps it at once: a new one is served
+        # from disk until its change time is a few seconds old.
+        os.symlink(os.__file__, root / "www" / "old.py")
+        # TLS 1.2, so that a session is there to resume as soon as the handshake is done.
+        self.tls = tls_context(root / "runtime" / "keys" / "qvocert.pem", maximum_version=ssl.TLSVersion.TLSv1_2)
+        self.port, self.metrics_port, self.proxy_port = free_port(), free_port(), free_port()
+        self.proc = start_standalone(root, self.port, "-root", root / "www", "-connect", self.proxy_port,
+                                     "-metrics", f"127.0.0.1:{self.metrics_port}")
+        self.proc.wait_port(self.metrics_port)
+        # The probe that found the HTTPS port open is counted until the adaptor sees it close.
+        deadline = time.monotonic() + 10
+        while self.scrape()["qvoadaptor_connections_open"] != 0:
+            assert time.monotonic() < deadline, "the port probe's connection is still open"
+            time.sleep(0.02)
+
+    def get(self, path, method="GET"):
+        """(status, body) from the metrics listener."""
+        c = http.client.HTTPConnection("127.0.0.1", self.metrics_port, timeout=10)
+        try:
+            c.request(method, path)
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def scrape(self):
+        """{sample with its labels: value}."""
+        status, body = self.get("/metrics")
+        assert status == 200
+        samples = {}
+        for line in body.decode().splitlines():
+            if line and not line.startswith("#"):
+                key, value = line.rsplit(" ", 1)
+                samples[key] = float(value)
+        return samples
+
+
+@pytest.fixture(scope="module")
+def adaptor(tmp_path_factory, node_keys):
+    a = MetricsAdaptor(tmp_path_factory.mktemp("metrics"), node_keys)
+    yield a
+    a.proc.kill()
+
+
+def https_get(a, path, session=None):
+    """The status of one GET over a new connection, and its TLS session for next time."""
+    raw = socket.create_connection(("127.0.0.1", a.port), timeout=20)
+    with a.tls.wrap_socket(raw, session=session) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+        status, _, _ = HttpReader(s).response()
+        return status, s.session
+
+
+def bad_client_hello(a):
+    with socket.create_connection(("127.0.0.1", a.port), timeout=20) as s:
+        s.sendall(b"\x16\x03\x01\x00\x04\x01\x00\x00\x00")  # a ClientHello of no length
+        try:
+            while s.recv(4096):
+                pass
+        except ConnectionResetError:
+            pass
+
+
+async def session(a, proxy, up=b"", down=b"", abort=False):
+    """One WebSocket session through the setup; up goes to the proxy behind the setup block,
+    down to the browser behind the setup reply; the browser then closes, or cuts the TCP."""
+    ws = await websockets.connect(f"wss://127.0.0.1:{a.port}/qvo12", ssl=WS_TLS, compression=None,
+                                  ping_interval=None)
+    conn = await proxy.accept()
+    await ws.send(PROXY_SOCKET_REQUEST)
+    await asyncio.wait_for(ws.recv(), 10)
+    # The first bytes ride behind the setup block, in its message.
+    await ws.send(setup_block(b"l") + up[:10])
+    for i in range(10, len(up), 30000):
+        await ws.send(up[i:i + 30000])
+    await conn.read_setup()
+    assert await conn.read_exact(len(up)) == up
+    await conn.send(SETUP_REPLY + down)
+    got = b""
+    while len(got) < len(SETUP_REPLY + down):
+        got += await asyncio.wait_for(ws.recv(), 10)
+    assert got == SETUP_REPLY + down
+    if abort:
+        ws.transport.abort()
+    else:
+        await ws.close()
+    await conn.read_eof()
+    return len(up), len(SETUP_REPLY + down)
+
+
+# Samples that move by amounts the test does not choose: how long sessions lasted, what the
+# cache's bookkeeping costs.
+UNCHOSEN = re.compile(r'_seconds_sum$|_seconds_bucket\{le="[0-9.e+]+"\}$|^qvoadaptor_file_cache_bytes$')
+
+
+def moved(before, after):
+    return {k: after[k] - before.get(k, 0) for k in after
+            if k.startswith("qvoadaptor_") and not UNCHOSEN.search(k) and after[k] != before.get(k, 0)}
+
+
+async def wait_moved(a, before, expected, timeout=15):
+    """The counters' moves since before, once they are the expected ones (counting may trail
+    the client's view of an action by a moment)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = moved(before, a.scrape())
+        if got == expected or time.monotonic() > deadline:
+            return got
+        await asyncio.sleep(0.05)
+
+
+def served(code, connections=1, handshake="full"):
+    return {"qvoadaptor_connections_accepted_total": connections,
+            f'qvoadaptor_tls_handshakes_total{{outcome="{handshake}"}}': connections,
+            f'qvoadaptor_http_responses_total{{code="{code}"}}': connections}
+
+
+def ended(close_code, up, down):
+    moves = {**served(101), "qvoadaptor_websocket_sessions_total": 1,
+             'qvoadaptor_pm_handshakes_total{outcome="ok"}': 1,
+             f'qvoadaptor_websocket_closes_total{{code="{close_code}"}}': 1,
+             "qvoadaptor_websocket_session_duration_seconds_count": 1,
+             'qvoadaptor_websocket_session_duration_seconds_bucket{le="+Inf"}': 1,
+             'qvoadaptor_bridge_bytes_total{direction="to_browser"}': down}
+    if up:
+        moves['qvoadaptor_bridge_bytes_total{direction="to_proxy"}'] = up
+    return moves
+
+
+def test_each_action_moves_exactly_its_counters(adaptor):
+    up, down = os.urandom(70000), x11_error() + kelvo(5, os.urandom(300))
+
+    async def run():
+        async with X11Proxy(adaptor.proxy_port) as proxy:
+            for name, action, expected in [
+                ("file from disk", lambda: https_get(adaptor, "/old.py"),
+                 {**served(200), "qvoadaptor_file_cache_misses_total": 1}),
+                ("file from memory", lambda: https_get(adaptor, "/old.py"),
+                 {**served(200), "qvoadaptor_file_cache_hits_total": 1}),
+                ("not found", lambda: https_get(adaptor, "/missing"), served(404)),
+                ("failed TLS handshake", lambda: bad_client_hello(adaptor),
+                 {"qvoadaptor_connections_accepted_total": 1, 'qvoadaptor_tls_handshakes_total{outcome="failed"}': 1}),
+                ("resumed TLS handshake", lambda: https_get(adaptor, "/missing", https_get(adaptor, "/missing")[1]),
+                 {**served(404, 2), 'qvoadaptor_tls_handshakes_total{outcome="full"}': 1,
+                  'qvoadaptor_tls_handshakes_total{outcome="resumed"}': 1}),
+                # To the proxy the bytes behind the setup block, to the browser all the proxy sent.
+                ("session closed, bytes each way", lambda: session(adaptor, proxy, up, down),
+                 ended(1000, len(up), len(SETUP_REPLY + down))),
+                ("session cut", lambda: session(adaptor, proxy, abort=True), ended(1006, 0, len(SETUP_REPLY))),
+            ]:
+                before = adaptor.scrape()
+                result = action()
+                if asyncio.iscoroutine(result):
+                    await result
+                assert await wait_moved(adaptor, before, expected) == expected, name
+
+    asyncio.run(asyncio.wait_for(run(), 120))
+
+
+def test_promtool_accepts_the_exposition(adaptor):
+    status, body = adaptor.get("/metrics")
+    assert status == 200
+    for family in ("qvoadaptor_build_info", "process_cpu_seconds_total", "process_resident_memory_bytes",
+                   "process_open_fds", "process_max_fds", "process_start_time_seconds"):
+        assert re.search(rf"^# TYPE {family} ", body.decode(), re.M), family
+    r = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout + r.stderr) == (0, b"")
+
+
+def test_prometheus_server_scrapes_the_bridged_bytes(tmp_path, node_keys):
+    a = MetricsAdaptor(tmp_path / "node", node_keys)
+    prom_port = free_port()
+    config = tmp_path / "prometheus.yml"
+    config.write_text(json.dumps({"global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
+                                  "scrape_configs": [{"job_name": "qvoadaptor", "static_configs": [
+                                      {"targets": [f"127.0.0.1:{a.metrics_port}"]}]}]}))
+    prom = None
+    try:
+        async def bridge():
+            async with X11Proxy(a.proxy_port) as proxy:
+                return await session(a, proxy, os.urandom(12345), kelvo(9, os.urandom(4000)))
+        up, down = asyncio.run(asyncio.wait_for(bridge(), 60))
+        with open(tmp_path / "prometheus.log", "wb") as log:
+            prom = subprocess.Popen(["prometheus", f"--config.file={config}",
+                                     f"--storage.tsdb.path={tmp_path / 'data'}",
+                                     f"--web.listen-address=127.0.0.1:{prom_port}"],
+                                    stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        query = urllib.parse.urlencode({"query": "qvoadaptor_bridge_bytes_total"})
+        found = None
+        deadline = time.monotonic() + 60
+        while found != {"to_proxy": str(up), "to_browser": str(down)} and time.monotonic() < deadline:
+            time.sleep(0.2)
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{prom_port}/api/v1/query?{query}", timeout=5) as r:
+                    result = json.load(r)["data"]["result"]
+                found = {s["metric"]["direction"]: s["value"][1] for s in result}
+            except OSError:
+                assert prom.poll() is None, (tmp_path / "prometheus.log").read_text()
+        assert found == {"to_proxy": str(up), "to_browser": str(down)}
+    finally:
+        if prom:
+            prom.terminate()
+            prom.wait(30)
+        a.proc.kill()
+
+
+def test_healthz_drains_from_the_signal_while_a_session_is_open(tmp_path, node_keys):
+    a = MetricsAdaptor(tmp_path, node_keys)
+
+    async def run():
+        assert a.get("/healthz") == (200, b"ok")
+        assert a.get("/health")[0] == 404
+        async with X11Proxy(a.proxy_port) as proxy:
+            ws = await websockets.connect(f"wss://127.0.0.1:{a.port}/qvo12", ssl=WS_TLS, compression=None,
+                                          ping_interval=None)
+            conn = await proxy.accept()
+            await ws.send(PROXY_SOCKET_REQUEST)
+            await asyncio.wait_for(ws.recv(), 10)
+            await ws.send(setup_block(b"l"))
+            await conn.read_setup()
+
+            a.proc.signal(signal.SIGTERM)
+            deadline = time.monotonic() + 10
+            while a.get("/healthz") != (503, b"draining"):
+                assert time.monotonic() < deadline, "/healthz still answers ok"
+                await asyncio.sleep(0.05)
+            # The session still runs, and the listener still answers, scrapes included.
+            await ws.send(b"still here")
+            assert await conn.read_exact(10) == b"still here"
+            assert a.get("/metrics")[0] == 200
+            assert a.proc.proc.poll() is None
+
+            await ws.close()
+            assert a.proc.wait(30) == 0
+        with pytest.raises(ConnectionRefusedError):
+            a.get("/healthz")
+
+    try:
+        asyncio.run(asyncio.wait_for(run(), 60))
+    finally:
+        a.proc.kill()
