@@ -97,7 +97,8 @@ int cmdCurlCloneBuffer(int argc, char **argv) {
         curl_easy_getinfo(g.curl.get(), CURLINFO_RESPONSE_CODE, &s);
         g.last_curlHttpResponse = s;
         std::printf("http result = %lu\n\n", static_cast<unsigned long>(s));
-        std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", g.wb.buf.get(), g.wb.bufcurlen);
+        std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", g.wb.buf.get(),
+                    g.wb.bufcurlen);
     }
     list.reset();
     CleanCurlGlobal();

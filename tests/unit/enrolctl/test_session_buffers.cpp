@@ -95,6 +95,24 @@ TEST_F(ResponseBuffer, NullUserDataTakesNothing) {
     EXPECT_EQ(globStuff.wb.bufcurlen, 0u);
 }
 
+// A message kept in place of a reply replaces the body whole: a long one grows the buffer in
+// whole steps, and a shorter one after it leaves nothing of the longer behind.
+TEST_F(ResponseBuffer, MessageReplacesTheBodyAndGrowsTheBufferWhenLonger) {
+    std::string body(8000, 'b');
+    write_tobuffer_callback(body.data(), 1, body.size(), &globStuff);
+    const std::string longer(10000, 'm');
+    setResponseBuffer(longer);
+    EXPECT_EQ(globStuff.wb.bufsize, 12288u);
+    EXPECT_EQ(responseText(), longer);
+    EXPECT_EQ(globStuff.wb.buf[longer.size()], '\0');
+
+    setResponseBufferF("Error %d: %s", 7, "short");
+    EXPECT_EQ(globStuff.wb.bufsize, 12288u);
+    EXPECT_EQ(responseText(), "Error 7: short");
+    EXPECT_EQ(std::string(globStuff.wb.buf.get()), "Error 7: short");
+    EXPECT_EQ(globStuff.wb.buf[longer.size() - 1], '\0');
+}
+
 TEST(RequestBody, GivenInPiecesUntilExhausted) {
     static const char body[] = "{\"a\":1234567}";
     globStuff.rb = ReadBuffer{0, 0, body, 0, sizeof body - 1};
