@@ -48,6 +48,7 @@ int cmdCurlCloneBuffer(int argc, char **argv) {
     lm_log("[T]%s:%d", "curl_clone_buffer", __LINE__);
 
     if (argc < 2 || !argv[0]) {
+        // Ends the run at once, like every refused registrar argument.
         lm_log("[F]curl_clone_buffer missing arguments  URL  [JSON_as_one_string].");
         std::exit(1);
     }
@@ -60,7 +61,8 @@ int cmdCurlCloneBuffer(int argc, char **argv) {
     // A POST without its body argument would send nothing meaningful: refuse it.
     if (method == HTTPTYPE_POST && (argc < 3 || !argv[2])) {
         lm_log("[F]curl_clone_buffer POST is missing its body argument (JSON_as_one_string).");
-        std::exit(1);
+        CleanCurlGlobal();
+        return 1;
     }
 
     const std::string url = g.server + path;
@@ -75,7 +77,8 @@ int cmdCurlCloneBuffer(int argc, char **argv) {
         if (!slistAppend(list, "Accept: */*") || !slistAppend(list, "Content-Type: application/json") ||
             !slistAppend(list, "Expect: ")) {
             lm_log("[F]curl_clone_buffer out of memory trying to create URL.");
-            std::exit(1);
+            CleanCurlGlobal();
+            return 1;
         }
         SETOPT(g.curl.get(), CURLOPT_POSTFIELDS, body);
         SETOPT(g.curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
@@ -94,7 +97,8 @@ int cmdCurlCloneBuffer(int argc, char **argv) {
         curl_easy_getinfo(g.curl.get(), CURLINFO_RESPONSE_CODE, &s);
         g.last_curlHttpResponse = s;
         std::printf("http result = %lu\n\n", static_cast<unsigned long>(s));
-        std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", g.wb.buf, g.wb.bufcurlen);
+        std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", g.wb.buf.get(),
+                    g.wb.bufcurlen);
     }
     list.reset();
     CleanCurlGlobal();

@@ -33,17 +33,8 @@ std::string lower(const char *s) {
 
 void printResultBlock(long status) {
     std::printf("http result = %lu\n\n", static_cast<unsigned long>(status));
-    std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", globStuff.wb.buf,
+    std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", globStuff.wb.buf.get(),
                 globStuff.wb.bufcurlen);
-}
-
-char *dupOrDie(const char *s) {
-    char *copy = strdup(s);
-    if (!copy) {
-        lm_log("[F]Out of memory.");
-        std::exit(1);
-    }
-    return copy;
 }
 
 // The NodeInfo records of one lookup, released together.
@@ -152,7 +143,7 @@ int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId) 
     }
 
     auto finish = [&](int result, const char *id) {
-        if (ResultingNodeId) *ResultingNodeId = dupOrDie(result == 0 ? id : "-1");
+        if (ResultingNodeId) *ResultingNodeId = strdup(result == 0 ? id : "-1");
         return result;
     };
 
@@ -173,7 +164,7 @@ int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId) 
     }
 
     const std::optional<std::string> id =
-        findRegistration(g.wb.buf, g.wb.bufcurlen, sought.c_str(), listMode, !ResultingNodeId, details);
+        findRegistration(g.wb.buf.get(), g.wb.bufcurlen, sought.c_str(), listMode, !ResultingNodeId, details);
     return id ? finish(0, id->c_str()) : finish(1, nullptr);
 }
 
@@ -216,12 +207,12 @@ int unregister_node_with_server(int argc, char **argv, const char *nodeIdToRemov
         return 0;
     }
     if (s == 400) {
-        if (std::strstr(g.wb.buf, "NodeDeleteConnected"))
+        if (std::strstr(g.wb.buf.get(), "NodeDeleteConnected"))
             std::printf("This machine is currently connected and cannot be unregistered from the server.\n");
-        else if (std::strstr(g.wb.buf, "NodeNotExists"))
+        else if (std::strstr(g.wb.buf.get(), "NodeNotExists"))
             std::printf("This machine has already been unregistered from the server.\n");
         else
-            std::printf("%s", g.wb.buf);
+            std::printf("%s", g.wb.buf.get());
         std::printf("\n");
         return 1;
     }

@@ -7,7 +7,7 @@
 #include <string>
 
 // 0 when found; 1 otherwise. With a slot, it receives the node id (or "-1"),
-// a heap text the caller frees.
+// a heap text the caller frees, or null when no memory could be had for it.
 int checkorlist_node_with_server(int argc, char **argv, char **ResultingNodeId);
 // 0 deleted, 1 failed or refused, -1 when the Server lacks the v2 interface.
 int unregister_node_with_server(int argc, char **argv, const char *nodeIdToRemove);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "commands.h"
+#include "log.h"
 #include "lookup.h"
 #include "posix_util.h"
 #include "registration.h"
@@ -19,6 +20,10 @@ int onFoundNode(int argc, char **argv, int (*action)(int, char **, const char *)
         char *found = nullptr;
         r = checkorlist_node_with_server(argc, argv, &found);
         const node::UniqueMalloc<char> id(found);
+        if (!id) {
+            lm_log("[F]Out of memory.");
+            std::exit(1);
+        }
         if (r == 0) {
             r = action(argc, argv, id.get());
             CleanNodeItem(&globStuff.nodeinfo);

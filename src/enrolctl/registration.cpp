@@ -142,7 +142,7 @@ int succeed(const char *summary) {
 }
 
 void printResultBlock() {
-    std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", globStuff.wb.buf,
+    std::printf("-----RESULT-----:\n%s\n-----END RESULT  %zu bytes----\n", globStuff.wb.buf.get(),
                 globStuff.wb.bufcurlen);
 }
 
@@ -210,7 +210,7 @@ int v1Roles(const RegistrationSettings &set, std::string params, NodeInfo &first
         std::printf("Warning: Node has been registered but Roles were not updated properly.\n");
         return succeed(summary.get());
     }
-    CJsonPtr j(cJSON_ParseWithLength(g.wb.buf, g.wb.bufcurlen));
+    CJsonPtr j(cJSON_ParseWithLength(g.wb.buf.get(), g.wb.bufcurlen));
     if (s == 200) {
         if (j) {
             CleanNodeItem(&g.nodeinfo);
@@ -337,7 +337,7 @@ int refusedRegistration(long status, const cJSON *j, const RegistrationSettings 
             return fail();
         }
         case 403:
-            if (std::strstr(g.wb.buf, "<html><head>"))
+            if (std::strstr(g.wb.buf.get(), "<html><head>"))
                 setResponseBufferF("Error: Unable to register node %s with server!\n%s\n",
                                    set.node_hostname->c_str(), HTTPResponseCodeErrorToString(403));
             std::printf("Error: Unable to register node %s with server!\n", set.node_hostname->c_str());
@@ -404,7 +404,7 @@ int register_node_with_server(int argc, char **argv, const char *nodeIdForUpdate
                            set.node_hostname->c_str(), curl_easy_strerror(r));
         return fail();
     }
-    const CJsonPtr j(cJSON_ParseWithLength(g.wb.buf, g.wb.bufcurlen));
+    const CJsonPtr j(cJSON_ParseWithLength(g.wb.buf.get(), g.wb.bufcurlen));
     if (s != 200) return refusedRegistration(s, j.get(), set);
     return registered(j.get(), v2, set, params);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log.h"
+#include "posix_util.h"
 #include "registration.h"
 #include "session.h"
 #include "startup.h"
@@ -115,27 +116,25 @@ const char *serverUrl() { return globStuff.server.c_str(); }
 }  // namespace
 
 bool writeregistrationresultsfile(const char *serverurl, int Result, const char *details) {
-    char *path = lm_utl_create_path(pmi.logs_dir, "registrationresult.txt");
+    const node::UniqueMalloc<char> path(lm_utl_create_path(pmi.logs_dir, "registrationresult.txt"));
     if (!path) return false;
-    std::FILE *fp = std::fopen(path, "wt");
+    node::UniqueFile fp(std::fopen(path.get(), "wt"));
     if (!fp) {
-        std::printf("Cannot open \"%s\" for write: %s\n", path, std::strerror(errno));
-        std::free(path);
+        std::printf("Cannot open \"%s\" for write: %s\n", path.get(), std::strerror(errno));
         return false;
     }
-    std::fprintf(fp, "%s\r\n", kDashes);
-    std::fprintf(fp, "Registration Attempt for Server %s at %s.\r\n", serverurl ? serverurl : "",
+    std::fprintf(fp.get(), "%s\r\n", kDashes);
+    std::fprintf(fp.get(), "Registration Attempt for Server %s at %s.\r\n", serverurl ? serverurl : "",
                  lm_gettimeofdayasstring());
-    std::fprintf(fp, "%s\r\n", kDashes);
-    std::fprintf(fp, "REGISTRATION RESULT = %s\r\n", Result == 0 ? "success" : "failure");
-    std::fprintf(fp, "Details:\r\n");
-    if (details) std::fputs(details, fp);
-    std::fprintf(fp, "\r\n%s\r\n", kDashes);
-    // A full disk shows only here, when the buffered text is written out.
-    const bool failed = std::ferror(fp) != 0;
-    const bool written = std::fclose(fp) == 0 && !failed;
-    if (!written) std::printf("Cannot write \"%s\": %s\n", path, std::strerror(errno));
-    std::free(path);
+    std::fprintf(fp.get(), "%s\r\n", kDashes);
+    std::fprintf(fp.get(), "REGISTRATION RESULT = %s\r\n", Result == 0 ? "success" : "failure");
+    std::fprintf(fp.get(), "Details:\r\n");
+    if (details) std::fputs(details, fp.get());
+    std::fprintf(fp.get(), "\r\n%s\r\n", kDashes);
+    // A full disk shows only here, when the buffered text is written out: the close is checked.
+    const bool failed = std::ferror(fp.get()) != 0;
+    const bool written = std::fclose(fp.release()) == 0 && !failed;
+    if (!written) std::printf("Cannot write \"%s\": %s\n", path.get(), std::strerror(errno));
     return written;
 }
 

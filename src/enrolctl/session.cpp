@@ -45,18 +45,14 @@ void consume(int *argc, char ***argv) {
     ++*argv;
 }
 
-// One line from the credential stream; ends the program when none can be had.
-std::string readCredentialLine(int bNoEcho) {
+// One line from the credential stream into `into`; false when no memory could be had for it.
+bool readCredentialLine(std::string &into, int bNoEcho) {
     std::fflush(stdout);
-    char *line = mygetline(globStuff.credreadfile, bNoEcho);
-    if (!line) {
-        lm_log("[F]Error allocating memory in order to read parameter from stdin");
-        std::exit(1);
-    }
-    std::string text(line);
-    std::memset(line, 0, text.size());
-    std::free(line);
-    return text;
+    const node::UniqueMalloc<char[]> line = mygetline(globStuff.credreadfile.get(), bNoEcho);
+    if (!line) return false;
+    into = line.get();
+    std::memset(line.get(), 0, into.size());
+    return true;
 }
 
 // libcurl calls this at least once a second while a transfer runs, moving data or not.
@@ -82,6 +78,7 @@ void setoptRefused(const char *name, CURLcode rc, bool fatal) {
     lm_log(
         fatal ? "[F]libcurl refused the option %s: %s (%d)." : "[E]libcurl refused the option %s: %s (%d).",
         name, curl_easy_strerror(rc), static_cast<int>(rc));
+    // Like the system's _or_die routines: a request must not go out without its guard.
     if (fatal) std::exit(1);
     if (pendingFailure == CURLE_OK) pendingFailure = rc;
 }
@@ -93,11 +90,10 @@ bool addHeader(CurlSlistPtr &list, const char *line) {
     return false;
 }
 
-void sessionSetCredentialStream(std::FILE *fp) { globStuff.credreadfile = fp; }
+void sessionSetCredentialStream(std::FILE *fp) { globStuff.credreadfile.reset(fp); }
 
 void sessionCleanupCredentials() {
-    if (globStuff.credreadfile && globStuff.credreadfile != stdin) std::fclose(globStuff.credreadfile);
-    globStuff.credreadfile = stdin;
+    globStuff.credreadfile.reset(stdin);
     if (globStuff.usr_allocated) wipe(globStuff.usr);
     if (globStuff.usrpw_allocated) wipe(globStuff.usrpw);
     if (globStuff.token_allocated) wipe(globStuff.token);
@@ -160,8 +156,7 @@ void resetBuffers(GlobalStuff &g) {
     g.rb.bufcurpos = g.rb.bufsize = 0;
     g.rb.buf = nullptr;
     g.wb.bufcurlen = g.wb.bufsize = 0;
-    std::free(g.wb.buf);
-    g.wb.buf = nullptr;
+    g.wb.buf.reset();
     g.wb.bWriteStream = 0;
     g.wb.stream = stdout;
     g.bVerbose = 0;
@@ -222,7 +217,7 @@ bool takeCredentialOption(GlobalStuff &g, int *argc, char ***argv) {
         if (name == "-cf") {
             consume(argc, argv);
             if (*argc >= 1 && (*argv)[0]) {
-                g.credreadfile = openCredentialStream((*argv)[0]);
+                g.credreadfile.reset(openCredentialStream((*argv)[0]));
                 consume(argc, argv);
             }
         } else if (name == "-token" || name == "-keyauth") {
@@ -234,47 +229,50 @@ bool takeCredentialOption(GlobalStuff &g, int *argc, char ***argv) {
                 g.token_allocated = 0;
             }
             consume(argc, argv);
-            g.credreadfile = stdin;
+            g.credreadfile.reset(stdin);
             g.token_expected = 1;
         } else if (name == "-file_token") {
             consume(argc, argv);
             g.token_expected = 1;
             g.token_allocated = 0;
             if (*argc >= 1 && (*argv)[0]) {
-                g.credreadfile = openCredentialStream((*argv)[0]);
+                g.credreadfile.reset(openCredentialStream((*argv)[0]));
                 consume(argc, argv);
             }
         }
     }
-    if (!g.credreadfile) g.credreadfile = stdin;
+    if (!g.credreadfile) g.credreadfile.reset(stdin);
     return keyFromOption;
 }
 
-void readToken(GlobalStuff &g, bool keyFromOption) {
+// False when a line could not be read for want of memory.
+bool readToken(GlobalStuff &g, bool keyFromOption) {
     if (!keyFromOption) {
         if (const char *env = getenv("QVOSVRRESTTOKEN")) {
             g.token = env;
             g.token_allocated = 0;
         } else {
-            const bool fromStdin = g.credreadfile == stdin;
+            const bool fromStdin = g.credreadfile.get() == stdin;
             if (fromStdin) std::printf("Please enter API key to connect to QVO Server with: ");
             g.token_allocated = 1;
-            g.token = readCredentialLine(1);
+            if (!readCredentialLine(g.token, 1)) return false;
             if (fromStdin) std::printf("\n");
         }
     }
     std::printf("Connecting to QVO Server with API key\n");
+    return true;
 }
 
-void readUserAndPassword(GlobalStuff &g) {
-    const bool fromStdin = g.credreadfile == stdin;
+// False when a line could not be read for want of memory.
+bool readUserAndPassword(GlobalStuff &g) {
+    const bool fromStdin = g.credreadfile.get() == stdin;
     g.usr_allocated = 0;
     if (const char *env = getenv("QVOSVRRESTUSER")) {
         g.usr = env;
     } else {
         if (fromStdin) std::printf("Please enter username to connect to QVO Server with: ");
         g.usr_allocated = 1;
-        g.usr = readCredentialLine(0);
+        if (!readCredentialLine(g.usr, 0)) return false;
     }
     g.usrpw_allocated = 0;
     if (const char *env = getenv("QVOSVRRESTPWD")) {
@@ -282,10 +280,11 @@ void readUserAndPassword(GlobalStuff &g) {
     } else {
         if (fromStdin) std::printf("Please enter QVO Server password for user '%s': ", g.usr.c_str());
         g.usrpw_allocated = 1;
-        g.usrpw = readCredentialLine(1);
+        if (!readCredentialLine(g.usrpw, 1)) return false;
         if (fromStdin) std::printf("\n\n");
     }
     std::printf("Connecting to QVO Server as user: %s\n", g.usr.c_str());
+    return true;
 }
 
 }  // namespace
@@ -299,10 +298,10 @@ void InitCurlGlobal(int *argc, char ***argv) {
 
     g.token_expected = getenv("QVOSVRRESTTOKEN") ? 1 : 0;
     const bool keyFromOption = takeCredentialOption(g, argc, argv);
-    if (g.token_expected)
-        readToken(g, keyFromOption);
-    else
-        readUserAndPassword(g);
+    if (!(g.token_expected ? readToken(g, keyFromOption) : readUserAndPassword(g))) {
+        lm_log("[F]Error allocating memory in order to read parameter from stdin");
+        std::exit(1);
+    }
     std::fflush(stdout);
 
     initAuthType(&g.authType);
@@ -316,18 +315,28 @@ void CleanCurlGlobal() { globStuff.curl.reset(); }
 
 namespace {
 
-// An empty response buffer for the next reply; without one no reply can be read.
+[[noreturn]] void responseBufferUnavailable() {
+    lm_log("[F]Could not allocate memory for the QVO Server response.");
+    std::exit(1);
+}
+
+// Replaces the response buffer by a zero-filled one of `size` bytes that holds the current
+// body; false, leaving the buffer as it was, when the memory cannot be had.
+bool regrowResponseBuffer(WriteBuffer &wb, size_t size) {
+    node::UniqueMalloc<char[]> grown(static_cast<char *>(std::calloc(size, 1)));
+    if (!grown) return false;
+    if (wb.bufcurlen) std::memcpy(grown.get(), wb.buf.get(), wb.bufcurlen);
+    wb.buf = std::move(grown);
+    wb.bufsize = size;
+    return true;
+}
+
+// An empty response buffer for the next reply; without one no reply can be read, nor any
+// message kept, so the run ends.
 void clearResponseBuffer(WriteBuffer &wb) {
     wb.bufcurlen = 0;
-    if (wb.bufsize == 0) {
-        wb.buf = static_cast<char *>(std::malloc(kFirstBufferSize));
-        if (!wb.buf) {
-            lm_log("[F]Could not allocate memory for the QVO Server response.");
-            std::exit(1);
-        }
-        wb.bufsize = kFirstBufferSize;
-    }
-    std::memset(wb.buf, 0, wb.bufsize);
+    if (wb.bufsize == 0 && !regrowResponseBuffer(wb, kFirstBufferSize)) responseBufferUnavailable();
+    std::memset(wb.buf.get(), 0, wb.bufsize);
 }
 
 // The method, with the size of a PUT's or POST's body from the read buffer.
@@ -464,14 +473,9 @@ size_t write_tobuffer_callback(char *data, size_t size, size_t nmemb, void *user
     if (g->wb.bufsize - g->wb.bufcurlen <= chunk) {
         const size_t need = std::max(2 * g->wb.bufsize, 2 * g->wb.bufsize - g->wb.bufcurlen + chunk);
         const size_t newsize = std::min((need + kGrowStep - 1) / kGrowStep * kGrowStep, kMaxBufferSize);
-        char *grown = static_cast<char *>(std::calloc(newsize, 1));
-        if (!grown) return 0;
-        if (g->wb.bufcurlen) std::memcpy(grown, g->wb.buf, g->wb.bufcurlen);
-        std::free(g->wb.buf);
-        g->wb.buf = grown;
-        g->wb.bufsize = newsize;
+        if (!regrowResponseBuffer(g->wb, newsize)) return 0;
     }
-    std::memcpy(g->wb.buf + g->wb.bufcurlen, data, chunk);
+    std::memcpy(g->wb.buf.get() + g->wb.bufcurlen, data, chunk);
     g->wb.bufcurlen += chunk;
     return chunk;
 }
@@ -498,17 +502,11 @@ void setResponseBuffer(const std::string &text) {
     if (wb.bufsize <= text.size()) {
         size_t newsize = wb.bufsize ? wb.bufsize : kFirstBufferSize;
         while (newsize <= text.size()) newsize += kGrowStep;
-        char *grown = static_cast<char *>(std::calloc(newsize, 1));
-        if (!grown) {
-            lm_log("[F]Could not allocate memory for the QVO Server response.");
-            std::exit(1);
-        }
-        std::free(wb.buf);
-        wb.buf = grown;
-        wb.bufsize = newsize;
+        wb.bufcurlen = 0;  // the old body is replaced, not kept
+        if (!regrowResponseBuffer(wb, newsize)) responseBufferUnavailable();
     }
-    std::memset(wb.buf, 0, wb.bufsize);
-    std::memcpy(wb.buf, text.data(), text.size());
+    std::memset(wb.buf.get(), 0, wb.bufsize);
+    std::memcpy(wb.buf.get(), text.data(), text.size());
     wb.bufcurlen = text.size();
 }
 
@@ -523,5 +521,5 @@ void setResponseBufferF(const char *format, ...) {
 
 std::string responseText() {
     const WriteBuffer &wb = globStuff.wb;
-    return wb.buf ? std::string(wb.buf, wb.bufcurlen) : std::string();
+    return wb.buf ? std::string(wb.buf.get(), wb.bufcurlen) : std::string();
 }

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "curl_owners.h"
 #include "node_record.h"
+#include "posix_util.h"
 
 struct ServerVer {
     std::uint32_t Major;
@@ -38,7 +40,7 @@ struct WriteBuffer {
     int bWriteStream;
     std::FILE *stream;
     std::size_t stream_size;
-    char *buf;  // malloc'ed, owned
+    node::UniqueMalloc<char[]> buf;  // malloc'ed: a failed allocation is reported, not thrown
     std::size_t bufcurlen;
     std::size_t bufsize;
 };
@@ -51,6 +53,14 @@ struct ReadBuffer {
     std::size_t bufcurpos;
     std::size_t bufsize;
 };
+
+// The credential stream: a file named on the command line, or standard input, which stays open.
+struct CloseUnlessStdin {
+    void operator()(std::FILE *f) const noexcept {
+        if (f != stdin) std::fclose(f);
+    }
+};
+using CredentialStream = std::unique_ptr<std::FILE, CloseUnlessStdin>;
 
 enum HttpType { HTTPTYPE_GET = 0, HTTPTYPE_POST = 1, HTTPTYPE_PUT = 2, HTTPTYPE_DELETE = 3 };
 
@@ -70,7 +80,7 @@ struct GlobalStuff {
     int bReadBusy;
     WriteBuffer wb;
     ReadBuffer rb;
-    std::FILE *credreadfile;
+    CredentialStream credreadfile;
     std::FILE *errors;
     int bredirectederror;
     char errorbuffer[kErrorBufferSize];

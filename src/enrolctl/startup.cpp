@@ -113,18 +113,16 @@ void generate_paths_or_die() {
         lm_log("[F]Path too long: %s", home);
         std::exit(1);
     }
-    char *runtime = createPathOrDie(home, "runtime", "Cannot create a runtime path");
-    pmi.sessions_dir = createPathOrDie(runtime, "sessions", "Cannot create a sessions_dir path");
-    pmi.runtime_dir = createPathOrDie(runtime, "vored", "Cannot create a working_dir path");
-    pmi.proxy_package_dir = createPathOrDie(runtime, "packages", "Cannot create qvoproxy package path");
-    pmi.logs_dir = createPathOrDie(runtime, "logs", "Cannot create runtime logs path");
-    std::free(runtime);
+    const node::UniqueMalloc<char> runtime(createPathOrDie(home, "runtime", "Cannot create a runtime path"));
+    pmi.sessions_dir = createPathOrDie(runtime.get(), "sessions", "Cannot create a sessions_dir path");
+    pmi.runtime_dir = createPathOrDie(runtime.get(), "vored", "Cannot create a working_dir path");
+    pmi.proxy_package_dir = createPathOrDie(runtime.get(), "packages", "Cannot create qvoproxy package path");
+    pmi.logs_dir = createPathOrDie(runtime.get(), "logs", "Cannot create runtime logs path");
 }
 
 void init_settings_for_registration() {
-    char *runtime = lm_utl_create_path(pmi.install_dir, "runtime");
-    char *wd = runtime ? lm_utl_create_path(runtime, "vored") : nullptr;
-    std::free(runtime);
+    const node::UniqueMalloc<char> runtime(lm_utl_create_path(pmi.install_dir, "runtime"));
+    char *wd = runtime ? lm_utl_create_path(runtime.get(), "vored") : nullptr;
     if (!wd) {
         lm_log("[F]Cannot allocate memory to create a path.");
         std::exit(1);

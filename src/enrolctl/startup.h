@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "posix_util.h"
+
 struct pm_info {
     int node_id;
     int cluster_id;
@@ -68,7 +70,9 @@ int test_full_path(const char *path);
 void parseLoggingSetting(const char *value);
 
 // Small text helpers.
-char *mygetline(std::FILE *fp, int bNoEcho);
+// One line without its line feed (empty at end of input); null when no memory could be had at
+// the start.
+node::UniqueMalloc<char[]> mygetline(std::FILE *fp, int bNoEcho);
 char *dupeaslowercase(const char *text);
 const char *my_stristr(const char *str, const char *substr);
 

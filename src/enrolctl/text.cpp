@@ -9,11 +9,11 @@
 #include "log.h"
 #include "startup.h"
 
-char *mygetline(std::FILE *fp, int bNoEcho) {
+node::UniqueMalloc<char[]> mygetline(std::FILE *fp, int bNoEcho) {
     constexpr std::size_t kStep = 80;
     std::size_t cap = kStep;
-    char *buf = static_cast<char *>(std::malloc(cap));
-    if (!buf) return nullptr;
+    node::UniqueMalloc<char[]> buf(static_cast<char *>(std::malloc(cap)));
+    if (!buf) return buf;
 
     const int fd = fileno(fp);
     struct termios saved {};
@@ -28,14 +28,16 @@ char *mygetline(std::FILE *fp, int bNoEcho) {
     int c;
     while ((c = std::fgetc(fp)) != EOF && c != '\n') {
         if (len + 1 >= cap) {
-            char *grown = static_cast<char *>(std::realloc(buf, cap + kStep));
+            char *grown = static_cast<char *>(std::realloc(buf.get(), cap + kStep));
             if (!grown) {
-                std::free(buf);
+                // A line cut short would be taken for the whole credential: the run ends here.
+                buf.reset();
                 if (changed) tcsetattr(fd, TCSAFLUSH, &saved);
                 lm_log("[F]Error allocating memory in order to read parameter from stdin");
                 std::exit(1);
             }
-            buf = grown;
+            (void)buf.release();  // realloc has taken the old block over
+            buf.reset(grown);
             cap += kStep;
         }
         buf[len++] = static_cast<char>(c);

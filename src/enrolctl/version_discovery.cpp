@@ -132,7 +132,7 @@ int dumb_determine_server_version() {
 int readVersionReply(long s) {
     GlobalStuff &g = globStuff;
     if (s == 403) {
-        if (std::strstr(g.wb.buf, "<html><head>"))
+        if (std::strstr(g.wb.buf.get(), "<html><head>"))
             setResponseBufferF("Server HTTP Error %ld: Unable to retrieve server information!\n%s\n", s,
                                HTTPResponseCodeErrorToString(403));
         return failDiscovery(-403);
@@ -145,7 +145,7 @@ int readVersionReply(long s) {
     }
 
     const size_t n = g.wb.bufcurlen;
-    const char *body = g.wb.buf;
+    const char *body = g.wb.buf.get();
     if (n != 0) {
         if (std::strchr(body, '.') && !std::strstr(body, "Unauthorized")) {
             if (n > kMaxVersionReply) return wrongUrl();
@@ -181,7 +181,7 @@ int determine_server_version() {
         g.server = kept;
         r = second;
     }
-    std::printf("%s", g.wb.buf ? g.wb.buf : "");
+    std::printf("%s", g.wb.buf ? g.wb.buf.get() : "");
     std::fflush(stdout);
     return r;
 }

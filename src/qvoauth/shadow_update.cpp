@@ -56,17 +56,17 @@ std::string hashPrefix(const char *hash) {
 std::string newHash(const char *oldHash, const char *towhat) {
     const std::string prefix = hashPrefix(oldHash);
     errno = 0;
-    char *salt = ::crypt_gensalt_ra(prefix.empty() ? nullptr : prefix.c_str(), 0, nullptr, 0);
-    if (salt == nullptr) {
+    const node::UniqueMalloc<char> salt(
+        ::crypt_gensalt_ra(prefix.empty() ? nullptr : prefix.c_str(), 0, nullptr, 0));
+    if (!salt) {
         const int err = errno;
         trace(3, "crypt_gensalt: failed with errno=%d %s", err, std::strerror(err));
         return {};
     }
     struct crypt_data cd {};
-    const char *h = ::crypt_r(towhat, salt, &cd);
+    const char *h = ::crypt_r(towhat, salt.get(), &cd);
     std::string result = (h != nullptr && h[0] != '*') ? h : "";
-    ::explicit_bzero(salt, std::strlen(salt));
-    std::free(salt);
+    ::explicit_bzero(salt.get(), std::strlen(salt.get()));
     ::explicit_bzero(&cd, sizeof cd);
     return result;
 }

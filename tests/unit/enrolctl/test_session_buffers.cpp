@@ -13,16 +13,14 @@ namespace {
 class ResponseBuffer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::free(globStuff.wb.buf);
-        globStuff.wb.buf = static_cast<char *>(std::calloc(8192, 1));
+        globStuff.wb.buf.reset(static_cast<char *>(std::calloc(8192, 1)));
         globStuff.wb.bufsize = 8192;
         globStuff.wb.bufcurlen = 0;
         globStuff.wb.bWriteStream = 0;
         globStuff.bReadBusy = 0;
     }
     void TearDown() override {
-        std::free(globStuff.wb.buf);
-        globStuff.wb.buf = nullptr;
+        globStuff.wb.buf.reset();
         globStuff.wb.bufsize = globStuff.wb.bufcurlen = 0;
     }
 };
@@ -33,7 +31,7 @@ TEST_F(ResponseBuffer, OneFullChunkGrowsTo24576AndStaysTerminated) {
     EXPECT_EQ(globStuff.wb.bufsize, 24576u);
     EXPECT_EQ(globStuff.wb.bufcurlen, 8192u);
     EXPECT_EQ(globStuff.wb.buf[8192], '\0');
-    EXPECT_EQ(std::string(globStuff.wb.buf), chunk);
+    EXPECT_EQ(std::string(globStuff.wb.buf.get()), chunk);
 }
 
 TEST_F(ResponseBuffer, GrowsOnlyWhenTheFreeRoomIsNotLargerThanTheChunk) {
@@ -48,7 +46,7 @@ TEST_F(ResponseBuffer, GrowsOnlyWhenTheFreeRoomIsNotLargerThanTheChunk) {
     EXPECT_EQ(globStuff.wb.bufsize, 16384u);
     EXPECT_EQ(globStuff.wb.bufcurlen, 8192u);
     EXPECT_EQ(globStuff.wb.buf[8192], '\0');
-    EXPECT_EQ(std::string(globStuff.wb.buf, 8192), first + "yy");
+    EXPECT_EQ(std::string(globStuff.wb.buf.get(), 8192), first + "yy");
 }
 
 // A large reply arriving in libcurl-sized chunks is copied only a few times, and the body
@@ -95,6 +93,24 @@ TEST_F(ResponseBuffer, NullUserDataTakesNothing) {
     char c = 'z';
     EXPECT_EQ(write_tobuffer_callback(&c, 1, 1, nullptr), 0u);
     EXPECT_EQ(globStuff.wb.bufcurlen, 0u);
+}
+
+// A message kept in place of a reply replaces the body whole: a long one grows the buffer in
+// whole steps, and a shorter one after it leaves nothing of the longer behind.
+TEST_F(ResponseBuffer, MessageReplacesTheBodyAndGrowsTheBufferWhenLonger) {
+    std::string body(8000, 'b');
+    write_tobuffer_callback(body.data(), 1, body.size(), &globStuff);
+    const std::string longer(10000, 'm');
+    setResponseBuffer(longer);
+    EXPECT_EQ(globStuff.wb.bufsize, 12288u);
+    EXPECT_EQ(responseText(), longer);
+    EXPECT_EQ(globStuff.wb.buf[longer.size()], '\0');
+
+    setResponseBufferF("Error %d: %s", 7, "short");
+    EXPECT_EQ(globStuff.wb.bufsize, 12288u);
+    EXPECT_EQ(responseText(), "Error 7: short");
+    EXPECT_EQ(std::string(globStuff.wb.buf.get()), "Error 7: short");
+    EXPECT_EQ(globStuff.wb.buf[longer.size() - 1], '\0');
 }
 
 TEST(RequestBody, GivenInPiecesUntilExhausted) {

@@ -13,16 +13,13 @@ TEST(MyGetline, LongLineComesBackWholeWithoutNewline) {
     std::FILE *f = std::tmpfile();
     std::fprintf(f, "%s\nsecond\n", line.c_str());
     std::rewind(f);
-    char *got = mygetline(f, 0);
-    EXPECT_EQ(std::string(got), line);
-    std::free(got);
+    auto got = mygetline(f, 0);
+    EXPECT_EQ(std::string(got.get()), line);
     got = mygetline(f, 1);  // not a terminal: echo setting is skipped
-    EXPECT_STREQ(got, "second");
-    std::free(got);
+    EXPECT_STREQ(got.get(), "second");
     got = mygetline(f, 0);  // end of input: empty, not null
     ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got, "");
-    std::free(got);
+    EXPECT_STREQ(got.get(), "");
     std::fclose(f);
 }
 
@@ -91,7 +88,7 @@ TEST(MyGetline, EchoOffOnAPseudoTerminalAndRestoredAfter) {
     std::FILE *in = fdopen(slave, "r");
     ASSERT_NE(in, nullptr);
 
-    char *got = nullptr;
+    node::UniqueMalloc<char[]> got;
     std::thread reader([&] { got = mygetline(in, 1); });
     // Type only once echo is off: typed-ahead input is flushed by design.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -109,8 +106,7 @@ TEST(MyGetline, EchoOffOnAPseudoTerminalAndRestoredAfter) {
     ASSERT_EQ(write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
     reader.join();
     ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got, "s3cret");
-    std::free(got);
+    EXPECT_STREQ(got.get(), "s3cret");
 
     struct pollfd pfd {
         master, POLLIN, 0
