@@ -16,9 +16,8 @@ constexpr long kStatuses[] = {200, 200, 200, 200, 204, 301, 400, 401, 403, 404, 
 
 void reset_session() {
     GlobalStuff &g = globStuff;
-    std::free(g.wb.buf);
     // The buffer as each request starts it.
-    g.wb.buf = static_cast<char *>(std::calloc(8192, 1));
+    g.wb.buf.reset(static_cast<char *>(std::calloc(8192, 1)));
     g.wb.bufsize = 8192;
     g.wb.bufcurlen = 0;
     g.wb.bWriteStream = 0;
