@@ -15,7 +15,6 @@ import urllib.request
 
 import pytest
 
-import nodetest
 from adaptor_run import async_test, free_port
 from test_adaptor_bridge import start_bridge
 from test_adaptor_proxyproto import addr_request, set_up, websocket_over
@@ -191,11 +190,6 @@ async def test_client_address_and_whole_bytes_through_haproxy(tmp_path):
         assert len(reached) == 2, "round robin gives each adaptor one session"
 
 
-def has_metrics():
-    usage = nodetest.run([nodetest.program("qvoadaptor"), "-h"]).stderr.decode()
-    return "  -metrics" in usage
-
-
 def healthz(port):
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=10) as r:
@@ -208,8 +202,6 @@ def healthz(port):
 @async_test
 async def test_stopped_adaptor_is_drained(tmp_path, health):
     with_metrics = health == "healthz"
-    if with_metrics and not has_metrics():
-        pytest.skip("qvoadaptor has no -metrics listener (/healthz) yet")
     async with balanced(tmp_path, health) as (lb, nodes):
         node, ws, conn = await open_session(nodes, lb.front)
         if with_metrics:

@@ -17,7 +17,7 @@ import urllib.request
 import pytest
 import websockets
 
-from adaptor_run import HttpReader, free_port, node_keys, start_standalone, tls_context  # noqa: F401
+from adaptor_run import HttpReader, free_port, start_standalone, tls_context
 from x11_proxy import X11Proxy, kelvo, setup_block, setup_reply, x11_error
 
 PROXY_SOCKET_REQUEST = b"TQ\x12\x07\x01\x02\x03\x04\x00\x00\x00\x0c"
