@@ -304,16 +304,17 @@ class Sampler:
         self.seen_errors = 0
 
     async def sample(self, phase):
+        st = self.stats
+        # /proc first: the scrape's own connection must not count among the adaptor's descriptors.
+        row = {"t_s": round(time.monotonic() - self.t0, 1), "phase": phase, "rss_kib": bl.status_kib(self.pid),
+               "fds": bl.fd_count(self.pid), "threads": bl.status_kib(self.pid, "Threads"),
+               "sessions_open_metrics": "", "sessions_open_proxy_tcp": proxy_connections(self.pid, self.port),
+               "sessions_open_client": st.open, "sessions_started": st.started, "sessions_ended": st.ended,
+               "errors": len(st.errors), "adaptor_cpu_s": round(cpu_s(self.pid), 2)}
         m = ""
         if self.cfg.metrics_addr:
             v = await asyncio.get_running_loop().run_in_executor(None, metrics_sessions, self.cfg.metrics_addr)
-            m = "" if v is None else int(v)
-        st = self.stats
-        row = {"t_s": round(time.monotonic() - self.t0, 1), "phase": phase, "rss_kib": bl.status_kib(self.pid),
-               "fds": bl.fd_count(self.pid), "threads": bl.status_kib(self.pid, "Threads"),
-               "sessions_open_metrics": m, "sessions_open_proxy_tcp": proxy_connections(self.pid, self.port),
-               "sessions_open_client": st.open, "sessions_started": st.started, "sessions_ended": st.ended,
-               "errors": len(st.errors), "adaptor_cpu_s": round(cpu_s(self.pid), 2)}
+            m = row["sessions_open_metrics"] = "" if v is None else int(v)
         self.rows.append(row)
         new_errors = st.errors[self.seen_errors:]
         self.seen_errors = len(st.errors)
@@ -599,8 +600,9 @@ def main():
     ap.add_argument("--io-timeout", type=float, default=60, help="seconds allowed for a send, the proxy-socket "
                                                                   "reply or the FIN answer")
     ap.add_argument("--settle", type=float, default=60, help="seconds allowed for descriptors to come back")
-    ap.add_argument("--metrics-addr", help="start the adaptor with -metrics HOST:PORT and read open sessions "
-                                           "from its /metrics (port 0: a free one)")
+    ap.add_argument("--metrics-addr", default="127.0.0.1:0",
+                    help="the adaptor's -metrics HOST:PORT, from whose /metrics the open sessions are read "
+                         "(port 0: a free one; empty: no -metrics, sessions counted from its proxy connections)")
     ap.add_argument("--fault", choices=["drop-up", "swap-up", "drop-down", "swap-down"],
                     help="pass the bridge's proxy connections through a relay that loses or swaps a byte")
     ap.add_argument("--seed", type=int, default=1)
