@@ -120,8 +120,7 @@ std::pair<std::unique_ptr<MetricsServer>, std::string> MetricsServer::open(asio:
 void MetricsServer::start() {
     error_code ec;
     const tcp::endpoint ep = acceptor_.local_endpoint(ec);
-    logln(LtInfo, "[metrics] Serving /metrics and /healthz on",
-          ep.address().to_string() + ":" + std::to_string(ep.port()));
+    logln(LtInfo, "[metrics] Serving /metrics and /healthz on", endpointText(ep));
     asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr e) {
         if (e) logPanic("[metrics]", e);
     });
