@@ -420,16 +420,19 @@ def summarize_conn(results, names, metrics):
 # ---------------------------------------------------------------- bridge
 
 BRIDGE_METRICS = [
-    # name, client mode, sessions, figure key, TLS client (loadclient --transport)
-    ("stream1", "stream", 1, "mb_per_s", "wss"),
-    ("stream16", "stream", 16, "mb_per_s", "wss"),
-    ("sink1", "sink", 1, "mb_per_s", "wss"),
-    ("sink16", "sink", 16, "mb_per_s", "wss"),
+    # name, client mode, sessions, figure key, TLS client (loadclient --transport), message
+    # size for sink (None: the client's 32 KiB)
+    ("stream1", "stream", 1, "mb_per_s", "wss", None),
+    ("stream16", "stream", 16, "mb_per_s", "wss", None),
+    ("sink1", "sink", 1, "mb_per_s", "wss", None),
+    ("sink16", "sink", 16, "mb_per_s", "wss", None),
     # The same with every message's records in one socket write: how the browser sends
     # moves the browser→proxy figures more than anything in the bridges.
-    ("sink1w", "sink", 1, "mb_per_s", "wss-onewrite"),
-    ("sink16w", "sink", 16, "mb_per_s", "wss-onewrite"),
-    ("rtt1", "rtt", 1, "rtt_p99_us", "wss"),
+    ("sink1w", "sink", 1, "mb_per_s", "wss-onewrite", None),
+    ("sink16w", "sink", 16, "mb_per_s", "wss-onewrite", None),
+    # Small messages (keystrokes, pointer moves): many frames to a socket read.
+    ("sink1s", "sink", 1, "mb_per_s", "wss", 64),
+    ("rtt1", "rtt", 1, "rtt_p99_us", "wss", None),
 ]
 
 
@@ -479,10 +482,12 @@ def heap_diagnosis(proc):
             "rss_kib": rss_before, "rss_after_malloc_trim_kib": rss_trimmed}
 
 
-def client_argv(args, bridge, mode, sessions, proxy, tls="wss"):
+def client_argv(args, bridge, mode, sessions, proxy, tls="wss", msg=None):
     argv = [str(Path(args.tools) / "loadclient"), "--port", str(bridge.port), "--mode", mode,
             "--sessions", str(sessions), "--warmup", str(args.warmup), "--seconds", str(args.seconds),
             "--proxy-pid", str(proxy.pid), *bridge.client_args]
+    if msg:
+        argv += ["--msg", str(msg)]
     if bridge.name != "ceiling":
         argv += ["--transport", tls]
     if bridge.proc is not None:
@@ -496,9 +501,9 @@ def sink_delivered(proxy, start, sessions):
     return sum(int(re.search(r" in=(\d+)", l).group(1)) for l in got), len(got)
 
 
-def run_client(args, bridge, mode, sessions, proxy, tls="wss"):
+def run_client(args, bridge, mode, sessions, proxy, tls="wss", msg=None):
     start = len(proxy.lines)
-    res = bl.run_json(client_argv(args, bridge, mode, sessions, proxy, tls),
+    res = bl.run_json(client_argv(args, bridge, mode, sessions, proxy, tls, msg),
                       timeout=args.warmup + args.seconds + 120)
     if res.get("failed") or res.get("ready") != sessions or res.get("split_units"):
         raise RuntimeError(f"{bridge.name} {mode} x{sessions}: {res}")
@@ -601,12 +606,12 @@ def run_bridge(args):
             f"{args.seconds}s window; {bl.machine_note()}")
 
         metrics = [m for m in BRIDGE_METRICS if m[0] in args.metrics]
-        for name, mode, sessions, key, tls in metrics:
+        for name, mode, sessions, key, tls, msg in metrics:
             per = {n: [] for n in names}
             for i in range(args.runs):
                 order = bridges[i % len(bridges):] + bridges[:i % len(bridges)]
                 for b in order:
-                    res = run_client(args, b, mode, sessions, proxy, tls)
+                    res = run_client(args, b, mode, sessions, proxy, tls, msg)
                     per[b.name].append(res)
                     extra = ""
                     if "bridge_mb_per_cpu_s" in res:
@@ -654,6 +659,7 @@ def summarize_bridge(results, names):
               "sink16": ("browser→proxy, 16 sessions, MB/s", "≥ 2×"),
               "sink1w": ("browser→proxy, 1 session, a message a write, MB/s", "≥ 2×"),
               "sink16w": ("browser→proxy, 16 sessions, a message a write, MB/s", "≥ 2×"),
+              "sink1s": ("browser→proxy, 1 session, 64-byte messages, MB/s", ""),
               "rtt1": ("round trip p99, µs", "≤ 0.5×")}
     peer = "websockify" if "websockify" in names else "base" if "base" in names else None
     cols = names
@@ -712,7 +718,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=1)
     ap.add_argument("--targets", default="qvoadaptor,nginx,nginx-ofc,websockify,ceiling",
                     help="which servers to run (comma-separated)")
-    ap.add_argument("--metrics", default="stream1,stream16,sink1,sink16,sink1w,sink16w,rtt1,memory,openssl",
+    ap.add_argument("--metrics", default="stream1,stream16,sink1,sink16,sink1w,sink16w,sink1s,rtt1,memory,openssl",
                     help="bridge: stream1,stream16,sink1,sink16,rtt1,memory,openssl; conn: full,resumed,page "
                          "(all three when none is named)")
     ap.add_argument("--handshake-conns", type=int, default=8, help="conn: concurrent connections of the handshake runs")

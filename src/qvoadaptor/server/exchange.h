@@ -7,9 +7,9 @@
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "counters.h"
 #include "server/date_header.h"
@@ -37,9 +37,6 @@ struct Exchange {
     tcp::endpoint remote;  // the connection's peer
     // Set before the handler runs (secureHeaders); answer() adds them.
     const StandingHeaders *standing = nullptr;
-    // Takes the connection away from the HTTP server (a WebSocket upgrade): the server
-    // neither reads from it again nor counts it as a request in progress. Set by the server.
-    std::function<TlsStream()> takeStream;
 
     template <class Body>
     http::message_generator answer(http::response<Body> &&res) {
@@ -52,8 +49,15 @@ struct Exchange {
     }
 };
 
-// A handler's answer; nullopt when the handler took the connection (takeStream).
-using Reply = std::optional<http::message_generator>;
+// A handler's answer that takes the connection over (a WebSocket upgrade): the server then
+// neither reads from the connection again nor counts it as a request in progress, and runs
+// `session` on it, on the connection's context, until the session ends.
+struct Upgrade {
+    std::function<asio::awaitable<void>(TlsStream, const Exchange &)> session;
+};
+
+// What a handler gives back: an answer for the server to write, or an Upgrade.
+using Reply = std::variant<http::message_generator, Upgrade>;
 using Handler = std::function<asio::awaitable<Reply>(Exchange &)>;
 
 }  // namespace qvo

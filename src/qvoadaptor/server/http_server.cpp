@@ -202,6 +202,74 @@ asio::awaitable<bool> answeredPlainHttp(TlsStream &stream, CloseWithin closeWith
     co_return true;
 }
 
+// Waits for a request's first bytes.
+asio::awaitable<error_code> readFirstBytes(TlsStream &stream, beast::flat_buffer &buffer) {
+    const auto space = buffer.prepare(4096);
+    error_code ec;
+    std::size_t n = stream.read_now(space, ec);
+    if (n == 0 && !ec) std::tie(ec, n) = co_await stream.async_read_some(space, asTuple);
+    buffer.commit(n);
+    co_return ec;
+}
+
+// The request's head, then its body, answering "Expect: 100-continue" between them. Gives
+// the read's error, and the status of the server's own refusal when the request is to get
+// one (the request checks, or a request too large or malformed).
+asio::awaitable<std::pair<error_code, std::optional<http::status>>> readWholeRequest(
+    TlsStream &stream, beast::flat_buffer &buffer, http::request_parser<http::string_body> &parser) {
+    error_code ec = co_await readRequest(stream, buffer, parser, true);
+    // Refused before the body is read: its framing may be what is wrong.
+    if (!ec) {
+        if (auto refused = refuseRequestHead(parser.get())) co_return std::pair{ec, refused};
+    }
+    // An HTTP/1.0 client knows no interim answers.
+    if (!ec && parser.get().version() >= 11 &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        counters::httpResponse(100);
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);
+        if (ec) co_return std::pair{ec, std::nullopt};
+    }
+    if (!ec) ec = co_await readRequest(stream, buffer, parser, false);
+    if (ec == http::error::header_limit) co_return std::pair{ec, http::status::request_header_fields_too_large};
+    if (ec == http::error::body_limit) co_return std::pair{ec, http::status::payload_too_large};
+    if (isParseError(ec)) co_return std::pair{ec, http::status::bad_request};
+    co_return std::pair{ec, std::nullopt};
+}
+
+// The server's own answer to a request it refuses; the connection closes after it.
+asio::awaitable<error_code> refuse(TlsStream &stream, http::status status) {
+    const std::string text =
+        std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)) + "\n";
+    // The server's own answers carry no security headers: they say nosniff themselves.
+    auto res = plainText(status, 11, text, {{"X-Content-Type-Options", "nosniff"}});
+    res.set(http::field::date, dateNow());
+    res.keep_alive(false);
+    counters::httpResponse(res.result_int());
+    auto [ec, n] = co_await http::async_write(stream, res, asTuple);
+    co_return ec;
+}
+
+// The request's handler, or the server's 400 or 404 when there is none; nothing when the
+// handler failed (the connection then closes).
+asio::awaitable<std::optional<Reply>> dispatch(Exchange &ex) {
+    const std::optional<std::string_view> path = routePath(ex.req.target());
+    if (!path || (ex.req.version() >= 11 && ex.req.find(http::field::host) == ex.req.end())) {
+        ex.req.keep_alive(false);  // the connection closes after this answer
+        co_return finish(ex, plainText(http::status::bad_request, ex.req.version(), "400 Bad Request\n",
+                                       {{"X-Content-Type-Options", "nosniff"}}));
+    }
+    const Router::Match m = router().match(*path);
+    if (!m.handler)
+        co_return finish(ex, plainText(http::status::not_found, ex.req.version(), "404 page not found\n",
+                                       {{"X-Content-Type-Options", "nosniff"}}));
+    try {
+        co_return co_await (*m.handler)(ex);
+    } catch (...) {
+        logPanic("[http]", std::current_exception());
+    }
+    co_return std::nullopt;
+}
 }  // namespace
 
 struct HttpServer::Conn : std::enable_shared_from_this<Conn> {
@@ -460,151 +528,95 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
     // The handshake tries its reads and writes at once before it waits (TlsStream).
     sock.non_blocking(true, ec);
     TlsStream stream(beast::tcp_stream(std::move(sock)), tls_);
-    beast::tcp_stream &lowest = beast::get_lowest_layer(stream);
     conn->stream = &stream;
-    bool detached = false;
-    bool handshaken = false;
-    struct {
-        TlsStream *stream;
-        bool *detached;
-        std::shared_ptr<Conn> conn;
-    } taker{&stream, &detached, conn};
-
-    auto serveRequests = [&]() -> asio::awaitable<void> {
-        if (closing_) co_return;
-        conn->within(readTimeout_);
-        // A balancer in front names the browser before TLS begins.
-        if (peer && proxyHeaderFrom_ && proxyHeaderFrom_(remote.address())) {
-            auto source = co_await readProxyHeader(lowest.socket(), remote);
-            if (!source || closing_) co_return;
-            remote = *source;
-        }
-        if (co_await answeredPlainHttp(stream, [&](auto d) { conn->within(d); }) || closing_) co_return;
-        std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
-        counters::tlsHandshake(ec                                           ? counters::Handshake::Failed
-                               : SSL_session_reused(stream.native_handle()) ? counters::Handshake::Resumed
-                                                                            : counters::Handshake::Full);
-        if (ec) co_return;
-        handshaken = true;
-
-        beast::flat_buffer buffer;
-        std::size_t n = 0;
-        for (;;) {
-            // The read time-out runs from the moment the server waits for the request.
-            conn->within(readTimeout_);
-            if (buffer.size() == 0) {
-                conn->idle = true;
-                if (closing_) co_return;
-                const auto space = buffer.prepare(4096);
-                n = stream.read_now(space, ec);
-                if (n == 0 && !ec) std::tie(ec, n) = co_await stream.async_read_some(space, asTuple);
-                conn->idle = false;
-                if (ec) co_return;
-                buffer.commit(n);
-            }
-
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
-            parser.body_limit(limits_.bodyBytes);
-            ec = co_await readRequest(stream, buffer, parser, true);
-            // Refused before the body is read: its framing may be what is wrong.
-            std::optional<http::status> refused;
-            if (!ec) refused = refuseRequestHead(parser.get());
-            // An HTTP/1.0 client knows no interim answers.
-            if (!ec && !refused && parser.get().version() >= 11 &&
-                beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                counters::httpResponse(100);
-                std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);
-                if (ec) co_return;
-            }
-            if (!ec && !refused) ec = co_await readRequest(stream, buffer, parser, false);
-            if (ec || refused) {
-                http::status status;
-                if (refused)
-                    status = *refused;
-                else if (ec == http::error::header_limit)
-                    status = http::status::request_header_fields_too_large;
-                else if (ec == http::error::body_limit)
-                    status = http::status::payload_too_large;
-                else if (isParseError(ec))
-                    status = http::status::bad_request;
-                else
-                    co_return;               // the peer went away or ran out of time
-                conn->within(readTimeout_);  // for the answer, which a client may leave unread
-                const std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
-                                         std::string(http::obsolete_reason(status)) + "\n";
-                // The server's own answers carry no security headers: they say nosniff themselves.
-                auto res = plainText(status, 11, text, {{"X-Content-Type-Options", "nosniff"}});
-                res.set(http::field::date, dateNow());
-                res.keep_alive(false);
-                counters::httpResponse(res.result_int());
-                std::tie(ec, n) = co_await http::async_write(stream, res, asTuple);
-                co_return;
-            }
-            // Handlers have no time limit; an answer's waits for the client to read are bounded
-            // as a request's reading is.
-            conn->deadline.clear();
-
-            Exchange ex{parser.release(), remote, {}, {}};
-            // An HTTP/1.0 message with Transfer-Encoding may have been framed differently by
-            // an intermediary that knows no codings: what follows it cannot be trusted.
-            if (ex.req.version() < 11 && ex.req.find(http::field::transfer_encoding) != ex.req.end())
-                ex.req.keep_alive(false);
-            const bool keepAlive = ex.req.keep_alive();
-            const std::optional<std::string_view> path = routePath(ex.req.target());
-            Reply reply;
-            if (!path || (ex.req.version() >= 11 && ex.req.find(http::field::host) == ex.req.end())) {
-                ex.req.keep_alive(false);  // the connection closes after this answer
-                reply = finish(ex, plainText(http::status::bad_request, ex.req.version(), "400 Bad Request\n",
-                                             {{"X-Content-Type-Options", "nosniff"}}));
-            } else if (Router::Match m = router().match(*path); !m.handler) {
-                reply =
-                    finish(ex, plainText(http::status::not_found, ex.req.version(), "404 page not found\n",
-                                         {{"X-Content-Type-Options", "nosniff"}}));
-            } else {
-                // Two pointers keep the function free of an allocation per request.
-                ex.takeStream = [this, &taker]() -> TlsStream {
-                    *taker.detached = true;
-                    taker.conn->stream = nullptr;
-                    beast::get_lowest_layer(*taker.stream).expires_never();
-                    release(taker.conn);
-                    return std::move(*taker.stream);
-                };
-                try {
-                    reply = co_await (*m.handler)(ex);
-                } catch (...) {
-                    logPanic("[http]", std::current_exception());
-                    co_return;
-                }
-            }
-            if (detached || !reply) co_return;
-            const bool again = keepAlive && reply->keep_alive();
-            ec = co_await writeAnswer(stream, *reply, [&] { conn->within(readTimeout_); });
-            if (ec || !again || closing_) co_return;
-        }
-    };
-
+    Served served;
     try {
-        co_await serveRequests();
+        co_await serveRequests(*conn, stream, remote, peer.has_value(), served);
     } catch (...) {
         logPanic("[http]", std::current_exception());
-        ec = asio::error::operation_aborted;
+        served.ec = asio::error::operation_aborted;
     }
-    if (detached) {
-        conn->deadline.cancel();
-        co_return;
-    }
+    if (served.upgraded) co_return;
     // A client's close_notify, idle or within a request, is answered with ours.
-    if (handshaken && (!ec || stream.peer_closed())) {
+    if (served.handshaken && (!served.ec || stream.peer_closed())) {
         conn->within(kCloseNotifyWait);
         co_await stream.async_shutdown(asTuple);
     }
     conn->deadline.cancel();
-    lowest.close();
+    beast::get_lowest_layer(stream).close();
     conn->stream = nullptr;
     release(conn);
 }
+
+asio::awaitable<void> HttpServer::serveRequests(Conn &conn, TlsStream &stream, tcp::endpoint &remote,
+                                                bool accepted, Served &out) {
+    if (closing_) co_return;
+    conn.within(readTimeout_);
+    // A balancer in front names the browser before TLS begins.
+    if (accepted && proxyHeaderFrom_ && proxyHeaderFrom_(remote.address())) {
+        auto source = co_await readProxyHeader(beast::get_lowest_layer(stream).socket(), remote);
+        if (!source || closing_) co_return;
+        remote = *source;
+    }
+    if (co_await answeredPlainHttp(stream, [&](auto d) { conn.within(d); }) || closing_) co_return;
+    std::tie(out.ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
+    counters::tlsHandshake(out.ec                                       ? counters::Handshake::Failed
+                           : SSL_session_reused(stream.native_handle()) ? counters::Handshake::Resumed
+                                                                        : counters::Handshake::Full);
+    if (out.ec) co_return;
+    out.handshaken = true;
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        // The read time-out runs from the moment the server waits for the request.
+        conn.within(readTimeout_);
+        if (buffer.size() == 0) {
+            conn.idle = true;  // a shutdown closes the connection meanwhile
+            if (closing_) co_return;
+            out.ec = co_await readFirstBytes(stream, buffer);
+            conn.idle = false;
+            if (out.ec) co_return;
+        }
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+        parser.body_limit(limits_.bodyBytes);
+        std::optional<http::status> refused;
+        std::tie(out.ec, refused) = co_await readWholeRequest(stream, buffer, parser);
+        if (refused) {
+            conn.within(readTimeout_);  // for the answer, which a client may leave unread
+            out.ec = co_await refuse(stream, *refused);
+            co_return;
+        }
+        if (out.ec) co_return;  // the peer went away or ran out of time
+        // Handlers have no time limit; an answer's waits for the client to read are bounded
+        // as a request's reading is.
+        conn.deadline.clear();
+
+        Exchange ex{parser.release(), remote, {}};
+        // An HTTP/1.0 message with Transfer-Encoding may have been framed differently by
+        // an intermediary that knows no codings: what follows it cannot be trusted.
+        if (ex.req.version() < 11 && ex.req.find(http::field::transfer_encoding) != ex.req.end())
+            ex.req.keep_alive(false);
+        const bool keepAlive = ex.req.keep_alive();
+        std::optional<Reply> reply = co_await dispatch(ex);
+        if (!reply) co_return;
+        if (auto *upgrade = std::get_if<Upgrade>(&*reply)) {
+            // The connection leaves the server, and with it the request's read time-out.
+            out.upgraded = true;
+            conn.stream = nullptr;
+            conn.deadline.cancel();
+            beast::get_lowest_layer(stream).expires_never();
+            release(conn.shared_from_this());
+            co_await upgrade->session(std::move(stream), ex);
+            co_return;
+        }
+        auto &answer = std::get<http::message_generator>(*reply);
+        const bool again = keepAlive && answer.keep_alive();
+        out.ec = co_await writeAnswer(stream, answer, [&] { conn.within(readTimeout_); });
+        if (out.ec || !again || closing_) co_return;
+    }
+}
+
 
 void HttpServer::release(const std::shared_ptr<Conn> &conn) {
     {

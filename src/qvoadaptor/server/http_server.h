@@ -46,6 +46,8 @@ class context;
 
 namespace qvo {
 
+class TlsStream;
+
 // Where connections come from when the server does not listen itself: start-up wires the
 // PM channel's handovers here.
 class ConnectionSource {
@@ -128,8 +130,19 @@ private:
     void closeWorkerAcceptors();  // posted to each worker's context
     // peer: the address the accept on our own port gave; none for a handed-over connection.
     void startConnection(tcp::socket sock, std::optional<tcp::endpoint> peer);
+    // A connection's life: the PROXY header and the TLS handshake, its requests, and its
+    // close, unless a handler took it over.
     asio::awaitable<void> connection(std::shared_ptr<Conn> conn, tcp::socket sock,
                                      std::optional<tcp::endpoint> peer);
+    // How serveRequests left the connection; filled in as it goes, so that a fault still
+    // leaves what happened before it.
+    struct Served {
+        error_code ec;            // the error that ended the requests
+        bool handshaken = false;  // TLS is up: the close sends close_notify
+        bool upgraded = false;    // a handler took the connection over, and has ended
+    };
+    asio::awaitable<void> serveRequests(Conn &conn, TlsStream &stream, tcp::endpoint &remote, bool accepted,
+                                        Served &out);
     error_code beginShutdown();  // the source's close error, first call only
     void release(const std::shared_ptr<Conn> &conn);
 

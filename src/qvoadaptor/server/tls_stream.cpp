@@ -243,33 +243,9 @@ TlsStream::Next TlsStream::Core::handshakeStep(error_code &ec) {
     return Next::Done;
 }
 
-void TlsStream::Core::copyRead(const std::uint8_t *p, std::size_t n) {
-    if (!copying) return;
-    if (n > copyLimit - copy.size()) {
-        copying = false;
-        copyLost = true;
-        std::vector<std::uint8_t>().swap(copy);
-        return;
-    }
-    copy.insert(copy.end(), p, p + n);
-}
-
 TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n, error_code &ec) {
     n = 0;
     auto *p = static_cast<std::uint8_t *>(b.data());
-    // What a reader gave back comes first, then its error, on their own.
-    if (b.size() > 0 && backAt < back.size()) {
-        n = std::min(b.size(), back.size() - backAt);
-        std::memcpy(p, back.data() + backAt, n);
-        backAt += n;
-        if (backAt == back.size()) std::vector<std::uint8_t>().swap(back);
-        copyRead(p, n);
-        return Next::Done;
-    }
-    if (b.size() > 0 && backError) {
-        ec = std::exchange(backError, {});
-        return Next::Done;
-    }
     // As many records as the ciphertext at hand holds, up to the size asked for.
     while (n < b.size()) {
         ERR_clear_error();
@@ -293,7 +269,6 @@ TlsStream::Next TlsStream::Core::readStep(asio::mutable_buffer b, std::size_t &n
         break;
     }
     sendMadeWhileReading();
-    copyRead(p, n);
     return Next::Done;
 }
 

@@ -108,30 +108,7 @@ public:
         return n;
     }
 
-    // Plaintext the next reads give before anything more is decrypted, then `after` once
-    // (when set): how a reader of its own hands the rest of the stream back to the
-    // WebSocket library, as if the library had read it.
-    void unread(std::vector<std::uint8_t> bytes, const boost::system::error_code &after = {}) {
-        core_->back = std::move(bytes);
-        core_->backAt = 0;
-        core_->backError = after;
-    }
-
-    // From startCopy() on, each read's plaintext is also appended to copied(), until
-    // stopCopy(): what the WebSocket library has read, for a reader that takes over from it.
-    // The copy is dropped, and copyLost() set, when it would pass `limit` bytes.
-    void startCopy(std::size_t limit) {
-        core_->copying = true;
-        core_->copyLimit = limit;
-    }
-    std::vector<std::uint8_t> &copied() noexcept { return core_->copy; }
-    bool copyLost() const noexcept { return core_->copyLost; }
-    void stopCopy() {
-        core_->copying = false;
-        std::vector<std::uint8_t>().swap(core_->copy);
-    }
-
-    // What a read can give without waiting: plaintext given back, records already received,
+    // What a read can give without waiting: records already received,
     // then whatever one non-blocking read of the socket brings. Fails with would_block when
     // nothing is at hand; `drained` is set when the socket was found empty (a read gave less
     // than it had room for, or nothing), so that a caller can wait for readability at once,
@@ -282,14 +259,6 @@ private:
         bool endAhead = false;
         std::vector<std::uint8_t> out;   // ciphertext made, not yet handed to the socket from outAt on
         std::size_t outAt = 0;           // what sendNow has sent of out; 0 while out is empty
-        std::vector<std::uint8_t> back;  // plaintext given back, from backAt on
-        std::size_t backAt = 0;
-        boost::system::error_code backError;
-        bool copying = false;
-        bool copyLost = false;
-        std::size_t copyLimit = 0;
-        std::vector<std::uint8_t> copy;
-        void copyRead(const std::uint8_t *p, std::size_t n);
         std::vector<std::uint8_t> sending;  // ciphertext the socket is taking
     };
 

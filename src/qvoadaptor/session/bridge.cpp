@@ -1,7 +1,5 @@
-// "/qvo12": a browser's WebSocket bridged to the X11 proxy. The session task reads the
-// browser and writes the proxy; xToWeb reads the proxy and writes the browser, cutting
-// the stream at unit boundaries. Both run on the connection's context, one handler at a
-// time (see server/http_server.h), so what they share needs no lock.
+// "/qvo12": a browser's WebSocket bridged to the X11 proxy (Session), from the upgrade to
+// the session's end.
 #include "session/bridge.h"
 
 #include <malloc.h>
@@ -30,6 +28,7 @@
 #include "log.h"
 #include "log_text.h"
 #include "server/answers.h"
+#include "server/deadline.h"
 #include "session/client_addr.h"
 #include "session/framing.h"
 #include "session/pm_handshake.h"
@@ -59,6 +58,10 @@ constexpr std::size_t copyLimit = 1024 * 1024;
 // never reads, or keeps its socket open after the close frames must not keep the session,
 // and with it the exit sequence, waiting for ever.
 constexpr auto closeWait = std::chrono::seconds(5);
+// A browser that upgrades and then says nothing must not keep its connection, and the proxy
+// connection dialled for it, for ever: the proxy-socket request and the X11 setup are each
+// awaited for as long as an exchange with the Proxy Manager may take.
+constexpr auto browserWaitLimit = voredExchangeLimit;
 
 constexpr std::uint16_t closeNormal = 1000;
 constexpr std::uint16_t closeBadGateway = 1014;
@@ -70,163 +73,15 @@ public:
     GroupTicket(GroupTicket &&o) noexcept : live_(std::exchange(o.live_, false)) {}
     GroupTicket &operator=(GroupTicket &&) = delete;
     // When the last session's task ends, the memory the sessions held goes back to the system
-    // rather than staying with the allocator's per-thread arenas.
+    // rather than staying with the allocator's per-thread arenas: without it the adaptor's
+    // resident size, after the soak's sessions had closed, stood 52-75 MiB above its start
+    // and grew from run to run; with it, about 7 MiB (bench/README.md).
     ~GroupTicket() {
         if (live_ && webSockGroup().done()) malloc_trim(0);
     }
 
 private:
     bool live_ = true;
-};
-
-// What both tasks of a session share, used only on the connection's context.
-class Session : public std::enable_shared_from_this<Session> {
-public:
-    explicit Session(TlsStream &&tls)
-        : ex(tls.get_executor()), ws(std::move(tls)), sock(ex), writeDone_(ex), dropTimer_(ex) {
-        writeDone_.expires_at(asio::steady_timer::time_point::max());
-    }
-
-    asio::any_io_executor ex;
-    WsStream ws;
-    tcp::socket sock;
-
-    // One binary message to the browser. Beast takes one write at a time, and the close
-    // must not start while a write is in flight: writes are refused once closing began.
-    asio::awaitable<error_code> send(std::span<const std::uint8_t> bytes) {
-        if (closing_) co_return websocket::error::closed;
-        writing_ = true;
-        auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asTuple);
-        writing_ = false;
-        if (closing_) writeDone_.cancel();
-        counters::bridged(counters::Direction::ToBrowser, n);
-        co_return ec;
-    }
-
-    // The closing handshake, after any write in flight; nothing if already closed.
-    asio::awaitable<void> close(std::uint16_t code, std::string_view reason) {
-        closing_ = true;
-        dropLater();
-        while (writing_) co_await writeDone_.async_wait(asTuple);
-        if (ws.is_open()) {
-            websocket::close_reason cr(code);
-            cr.reason.assign(reason.data(), reason.size());
-            auto [ec] = co_await ws.async_close(cr, asTuple);
-            if (!ec) closeReceived_ = true;
-        }
-    }
-
-    void closeSock() {
-        error_code ec;
-        sock.close(ec);
-    }
-
-    // The closing handshake started while a read is pending, which then ends with the
-    // browser's answer to the close, or when a browser that never answers is dropped.
-    // Nothing is being written at such a time (before bridging, or from the read itself).
-    void closeBesideRead(std::uint16_t code, std::string_view reason) {
-        if (closing_) return;
-        closing_ = true;
-        dropLater();
-        websocket::close_reason cr(code);
-        cr.reason.assign(reason.data(), reason.size());
-        ws.async_close(cr, [self = shared_from_this()](error_code ec) {
-            if (!ec) self->closeReceived_ = true;
-        });
-    }
-
-    // The session ends, though the library's read may still wait for the browser's part of
-    // the closing (its close frame, close_notify, TCP close): the proxy has had all that it
-    // gets and is closed now, and the browser is dropped if it takes longer than closeWait.
-    void ending() {
-        closeSock();
-        dropLater();
-    }
-
-    // Called when the browser's close frame has been read, before the library answers it: the
-    // session ends, and a close code no endpoint may send fails the connection with 1002
-    // rather than being echoed.
-    // The read in progress then ends with an error, reported as badCloseCode().
-    void closeFrameRead() {
-        closeReceived_ = true;
-        ending();
-        if (validCloseCode(ws.reason().code) || closing_) return;
-        badClose_ = true;
-        closeBesideRead(websocket::close_code::protocol_error, "");
-    }
-    bool badCloseCode() const { return badClose_; }
-    // Whether the browser's connection was dropped for not closing in time.
-    bool dropped() const { return dropped_; }
-    // The code of the browser's close frame, as a browser reports ours: 1005 for a frame
-    // without one, 1006 when no frame came.
-    unsigned closeCode() const {
-        if (!closeReceived_) return 1006;
-        return ws.reason().code == websocket::close_code::none ? 1005 : ws.reason().code;
-    }
-
-private:
-    // Once, from the first sign of the end; the timer goes with the session.
-    void dropLater() {
-        if (dropArmed_) return;
-        dropArmed_ = true;
-        dropTimer_.expires_after(closeWait);
-        dropTimer_.async_wait([weak = weak_from_this()](error_code ec) {
-            if (auto self = weak.lock(); self && !ec) {
-                self->dropped_ = true;
-                error_code ig;
-                beast::get_lowest_layer(self->ws).socket().close(ig);
-            }
-        });
-    }
-
-    bool writing_ = false;
-    bool closing_ = false;
-    bool badClose_ = false;
-    bool dropArmed_ = false;
-    bool dropped_ = false;
-    bool closeReceived_ = false;
-    asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
-    asio::steady_timer dropTimer_;
-};
-
-// A browser that upgrades and then says nothing must not keep its connection, and the proxy
-// connection dialled for it, for ever: the proxy-socket request and the X11 setup are each
-// awaited for as long as an exchange with the Proxy Manager may take.
-constexpr auto browserWaitLimit = voredExchangeLimit;
-
-// Bounds a wait for the browser before bridging: armed when made, until disarmed or
-// destroyed. Past the limit the closing handshake (1014 with reason) starts beside the
-// pending read; the wait's error is then AdaptorErr::BrowserTimeout.
-class BrowserDeadline {
-public:
-    BrowserDeadline(std::shared_ptr<Session> s, std::string reason)
-        : state_(std::make_shared<State>()), timer_(s->ex, browserWaitLimit) {
-        timer_.async_wait([st = state_, s = std::move(s), reason = std::move(reason)](error_code ec) {
-            if (ec || st->done) return;
-            st->expired = true;
-            s->closeBesideRead(closeBadGateway, reason);
-        });
-    }
-    BrowserDeadline(const BrowserDeadline &) = delete;
-    BrowserDeadline &operator=(const BrowserDeadline &) = delete;
-    ~BrowserDeadline() { disarm(); }
-
-    void disarm() {
-        state_->done = true;
-        timer_.cancel();
-    }
-    // The error a wait ended with, or the time-out when the limit passed meanwhile.
-    error_code result(error_code ec) const {
-        return state_->expired ? make_error_code(AdaptorErr::BrowserTimeout) : ec;
-    }
-
-private:
-    struct State {
-        bool done = false;
-        bool expired = false;
-    };
-    std::shared_ptr<State> state_;
-    asio::steady_timer timer_;
 };
 
 // Dead peers of open sessions are found within minutes, not hours.
@@ -255,6 +110,159 @@ asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
     if (!ec) keepAlive(sock);
     co_return ec;
 }
+
+// How a session ends for the browser: the close frame it gets, when its WebSocket is open.
+struct Ending {
+    std::uint16_t code = closeNormal;
+    std::string_view reason;
+};
+
+// A session: the browser's WebSocket and the proxy connection. The session task (run())
+// reads the browser and writes the proxy; the proxy-to-browser task (xToWeb) reads the
+// proxy and writes the browser, cutting the stream at unit boundaries. Both run on the
+// connection's context, one handler at a time (see server/http_server.h), so what they
+// share needs no lock.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(TlsStream &&tls, std::string tag)
+        : ex(tls.get_executor()),
+          ws(std::move(tls)),
+          sock(ex),
+          tag_(std::move(tag)),
+          writeDone_(ex),
+          browserWait_(ex),
+          drop_(ex) {
+        writeDone_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    // The session from the upgrade to its end, which is here and nowhere else: the proxy
+    // connection closes, then the WebSocket.
+    asio::awaitable<void> run(const Exchange &ex);
+
+    // One binary message to the browser. Beast takes one write at a time, and the close
+    // must not start while a write is in flight: writes are refused once closing began.
+    asio::awaitable<error_code> send(std::span<const std::uint8_t> bytes) {
+        if (closing_) co_return websocket::error::closed;
+        writing_ = true;
+        auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asTuple);
+        writing_ = false;
+        if (closing_) writeDone_.cancel();
+        counters::bridged(counters::Direction::ToBrowser, n);
+        co_return ec;
+    }
+
+    void closeSock() {
+        error_code ec;
+        sock.close(ec);
+    }
+
+    // The session ends, though the library's read may still wait for the browser's part of
+    // the closing (its close frame, close_notify, TCP close): the proxy has had all that it
+    // gets and is closed now, and the browser is dropped if it takes longer than closeWait.
+    void ending() {
+        closeSock();
+        dropLater();
+    }
+
+    asio::any_io_executor ex;
+    WsStream ws;
+    tcp::socket sock;
+
+private:
+    void configure(const Exchange &ex);
+    asio::awaitable<Ending> bridge(const Exchange &ex);
+    asio::awaitable<std::pair<error_code, std::uint64_t>> pmHandshake();
+    asio::awaitable<std::optional<Ending>> forwardSetup(const Exchange &ex, ByteOrder &ord, std::uint64_t &given);
+
+    // A step before bridging failed: logged, and the browser gets 1014 with the reason.
+    Ending failed(const error_code &ec, std::string_view reason) {
+        logln(LtInfo, tag_, ec);
+        return {closeBadGateway, reason};
+    }
+
+    // Bounds the wait for the browser from now on: past browserWaitLimit the closing
+    // handshake (1014 with reason) starts beside the pending read, which then ends, and
+    // waitResult() tells the time-out from the read's own error.
+    void limitBrowserWait(std::string_view reason) {
+        browserWait_.set(Deadline::Clock::now() + browserWaitLimit, [self = shared_from_this(), reason] {
+            self->waitExpired_ = true;
+            self->closeBesideRead(closeBadGateway, reason);
+        });
+    }
+    error_code waitResult(const error_code &ec) const {
+        return waitExpired_ ? make_error_code(AdaptorErr::BrowserTimeout) : ec;
+    }
+
+    // The closing handshake, after any write in flight; nothing if already closed.
+    asio::awaitable<void> close(std::uint16_t code, std::string_view reason) {
+        closing_ = true;
+        dropLater();
+        while (writing_) co_await writeDone_.async_wait(asTuple);
+        if (ws.is_open()) {
+            websocket::close_reason cr(code);
+            cr.reason.assign(reason.data(), reason.size());
+            auto [ec] = co_await ws.async_close(cr, asTuple);
+            if (!ec) closeReceived_ = true;
+        }
+    }
+
+    // The closing handshake started while a read is pending, which then ends with the
+    // browser's answer to the close, or when a browser that never answers is dropped.
+    // Nothing is being written at such a time (before bridging, or from the read itself).
+    void closeBesideRead(std::uint16_t code, std::string_view reason) {
+        if (closing_) return;
+        closing_ = true;
+        dropLater();
+        websocket::close_reason cr(code);
+        cr.reason.assign(reason.data(), reason.size());
+        ws.async_close(cr, [self = shared_from_this()](error_code ec) {
+            if (!ec) self->closeReceived_ = true;
+        });
+    }
+
+    // Called when the browser's close frame has been read, before the library answers it: the
+    // session ends, and a close code no endpoint may send fails the connection with 1002
+    // rather than being echoed. The read in progress then ends with an error, which the
+    // session reports as bad_close_code.
+    void closeFrameRead() {
+        closeReceived_ = true;
+        ending();
+        if (validCloseCode(ws.reason().code) || closing_) return;
+        badClose_ = true;
+        closeBesideRead(websocket::close_code::protocol_error, "");
+    }
+
+    // The code of the browser's close frame, as a browser reports ours: 1005 for a frame
+    // without one, 1006 when no frame came.
+    unsigned closeCode() const {
+        if (!closeReceived_) return 1006;
+        return ws.reason().code == websocket::close_code::none ? 1005 : ws.reason().code;
+    }
+
+    // Once, from the first sign of the end: past closeWait the browser's connection is dropped.
+    void dropLater() {
+        if (dropArmed_) return;
+        dropArmed_ = true;
+        drop_.set(Deadline::Clock::now() + closeWait, [self = shared_from_this()] {
+            self->dropped_ = true;
+            error_code ig;
+            beast::get_lowest_layer(self->ws).socket().close(ig);
+        });
+    }
+
+    const std::string tag_;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool badClose_ = false;
+    bool waitExpired_ = false;
+    bool dropArmed_ = false;
+    bool dropped_ = false;
+    bool closeReceived_ = false;
+    asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
+    // The session's two time limits; each holds the session while armed, until run() ends.
+    Deadline browserWait_;
+    Deadline drop_;
+};
 
 void logEnd(const std::string &tag, const error_code &ec, LogType lt) {
     // A unit too large is a broken stream, not an ordinary end.
@@ -289,20 +297,6 @@ asio::awaitable<error_code> readExactly(tcp::socket &sock, asio::mutable_buffer 
     co_return error_code{};
 }
 
-asio::awaitable<error_code> writeAll(tcp::socket &sock, asio::const_buffer b) {
-    while (b.size() > 0) {
-        error_code ec;
-        const std::size_t n = sock.write_some(b, ec);
-        if (ec == asio::error::would_block) {
-            if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple); wec) co_return wec;
-            continue;
-        }
-        if (ec) co_return ec;
-        b += n;
-    }
-    co_return error_code{};
-}
-
 // Completes the unit whose first `have` bytes lie at buf[at..) by reading exactly the
 // `need` bytes it lacks, and sends it as one message.
 asio::awaitable<error_code> completeUnit(Session &s, std::span<std::uint8_t> buf, std::size_t at,
@@ -313,6 +307,24 @@ asio::awaitable<error_code> completeUnit(Session &s, std::span<std::uint8_t> buf
     auto ec = co_await readExactly(s.sock, asio::buffer(unit.data() + have, unit.size() - have));
     if (!ec) ec = co_await s.send(unit);
     co_return ec;
+}
+
+// Sends the `held` bytes at buf's start as cut says: its whole units as one message, then
+// the unit that follows them completed from the proxy (cut.need), or its start kept at
+// buf's start for the next read; `held` becomes what is kept.
+asio::awaitable<error_code> sendCut(Session &s, std::span<std::uint8_t> buf, std::size_t &held, Cut cut,
+                                    std::vector<std::uint8_t> &spill) {
+    if (cut.send > 0) {
+        if (auto ec = co_await s.send(buf.first(cut.send))) co_return ec;
+    }
+    const std::size_t rest = held - cut.send;
+    if (cut.need > 0) {
+        held = 0;
+        co_return co_await completeUnit(s, buf, cut.send, rest, cut.need, spill);
+    }
+    if (cut.send > 0) std::memmove(buf.data(), buf.data() + cut.send, rest);
+    held = rest;
+    co_return error_code{};
 }
 
 asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::string &tag) {
@@ -338,65 +350,27 @@ asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::strin
         co_return;
     }
 
-    // X11 phase: errors and replies.
+    // X11 errors and replies, until a unit of another kind begins the Kelvo stream: the
+    // bytes held then are cut again as Kelvo units.
+    bool kelvo = false;
     std::size_t held = 0;
     for (;;) {
         auto [rec, n] = co_await readSome(s.sock, asio::buffer(buf.data() + held, buf.size() - held), idle);
         if (rec) {
-            logln(LtWarn, tag, rec);
-            co_return;
-        }
-        const std::size_t total = held + n;
-        const Cut cut = parseReply(buf.first(total), ord);
-        if (cut.send > 0) {
-            if (auto ec = co_await s.send(buf.first(cut.send))) {
-                logEnd(tag, ec, LtInfo);
-                co_return;
-            }
-        }
-        const std::size_t rest = total - cut.send;
-        if (cut.need > 0) {
-            if (auto ec = co_await completeUnit(s, buf, cut.send, rest, cut.need, spill)) {
-                logEnd(tag, ec, LtInfo);
-                co_return;
-            }
-            held = 0;
-        } else {
-            if (cut.send > 0) std::memmove(buf.data(), buf.data() + cut.send, rest);
-            held = rest;
-        }
-        if (held > 0 && buf[0] > 1) {
-            logln(LtDebug, tag, "Switching from X11 to kelvo mode");
-            break;
-        }
-    }
-
-    // Kelvo phase, starting with the bytes held from the X11 phase.
-    for (;;) {
-        const Cut cut = parseKelvo(buf.first(held));
-        if (cut.send > 0) {
-            if (auto ec = co_await s.send(buf.first(cut.send))) {
-                logEnd(tag, ec, LtInfo);
-                co_return;
-            }
-        }
-        const std::size_t rest = held - cut.send;
-        if (cut.need > 0) {
-            if (auto ec = co_await completeUnit(s, buf, cut.send, rest, cut.need, spill)) {
-                logEnd(tag, ec, LtInfo);
-                co_return;
-            }
-            held = 0;
-        } else {
-            if (cut.send > 0) std::memmove(buf.data(), buf.data() + cut.send, rest);
-            held = rest;
-        }
-        auto [rec, n] = co_await readSome(s.sock, asio::buffer(buf.data() + held, buf.size() - held), idle);
-        if (rec) {
-            logln(LtInfo, tag, rec);
+            logln(kelvo ? LtInfo : LtWarn, tag, rec);
             co_return;
         }
         held += n;
+        for (;;) {
+            const Cut cut = kelvo ? parseKelvo(buf.first(held)) : parseReply(buf.first(held), ord);
+            if (auto ec = co_await sendCut(s, buf, held, cut, spill)) {
+                logEnd(tag, ec, LtInfo);
+                co_return;
+            }
+            if (kelvo || held == 0 || buf[0] <= 1) break;
+            logln(LtDebug, tag, "Switching from X11 to kelvo mode");
+            kelvo = true;
+        }
     }
 }
 
@@ -414,7 +388,7 @@ asio::awaitable<void> xToWeb(std::shared_ptr<Session> s, ByteOrder ord, std::str
 
 // The proxy-bound bytes of one browser read, gathered into one write. Many small pieces
 // are first moved together in the buffer they lie in, ahead of the rest, so that a stream
-// of tiny messages costs a copy rather than a write of a few bytes each.
+// of tiny messages costs a copy rather than a write of a few bytes each (MANYPIECES).
 // `waited` is set when it had to wait for the proxy.
 asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
                                           std::vector<std::span<const std::uint8_t>> &pieces,
@@ -454,6 +428,20 @@ asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
     co_return error_code{};
 }
 
+asio::awaitable<error_code> writeAll(tcp::socket &sock, asio::const_buffer b) {
+    while (b.size() > 0) {
+        error_code ec;
+        const std::size_t n = sock.write_some(b, ec);
+        if (ec == asio::error::would_block) {
+            if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple); wec) co_return wec;
+            continue;
+        }
+        if (ec) co_return ec;
+        b += n;
+    }
+    co_return error_code{};
+}
+
 // The library reads the browser, as long as it may hold bytes it has not handed out, and
 // again once the bridge's own reader handed a frame back: the first `skip` bytes it then
 // gives were on their way to the proxy already. Ends with the error that ended the session,
@@ -476,61 +464,92 @@ asio::awaitable<std::pair<error_code, bool>> libraryReads(Session &s, std::uint6
     }
 }
 
-// The bridge's own reader (see session/ws_frames.h): frames parsed and unmasked in place,
-// one write to the proxy for all that each wake-up brought, the part of a frame that came
-// included. Ends with the session's error, or with the count `skip` for libraryReads when
-// a frame went back to the library.
-asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Session &s) {
+// The bridge's own reader of the browser (see session/ws_frames.h): frames parsed and
+// unmasked in place, one write to the proxy for all that each wake-up brought, the part of
+// a frame that came included. Hand-written rather than the library's reads because the
+// library hands out one frame at a time through its own buffer: browser to proxy, one
+// session went from 456 to 617 MB/s, and from 527 to 854 MB per CPU-second of the bridge
+// (bench/README.md).
+class OwnReader {
+public:
+    // The session's error; or none, with the count `skip` for libraryReads, when the rest of
+    // the stream went back to the library.
+    using Result = std::pair<error_code, std::optional<std::uint64_t>>;
+
+    explicit OwnReader(Session &s)
+        : s_(s),
+          storage_(std::make_unique_for_overwrite<std::uint8_t[]>(size)),
+          buf_(storage_.get()),
+          stream_(s.ws.next_layer()),
+          browser_(beast::get_lowest_layer(s.ws).socket()),
+          reader_(maxBrowserMessage) {}
+
+    asio::awaitable<Result> run();
+
+private:
     // What one gathering takes at most before it goes to the proxy, behind a frame's
     // unfinished start: a bound, so that a slow proxy holds the browser back.
-    constexpr std::size_t gatherMax = 128 * 1024;
-    constexpr std::size_t size = gatherMax + 256;
-    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    std::uint8_t *const buf = storage.get();
-    TlsStream &tls = s.ws.next_layer();
-    tcp::socket &browser = tls.next_layer().socket();
-    FrameReader reader(maxBrowserMessage);
-    std::vector<std::span<const std::uint8_t>> pieces;
-    std::vector<asio::const_buffer> bufs;
-    // buf[0..total): between rounds, the start of a header or control frame still to come whole.
-    std::size_t total = 0;
-    // The browser's socket was found empty and nothing has waited since: its next arrival
-    // wakes a wait for readability, so the bridge waits without reading first.
-    bool drained = false;
-    // The rest of the stream, from `from` on, goes back to the library: for the frame it is
-    // to read, or for the closing handshake after a failure here.
-    using Result = std::pair<error_code, std::optional<std::uint64_t>>;
-    const auto failed = [&](std::size_t from, error_code ec, error_code after) {
-        tls.unread(reader.handback({buf + from, total - from}), after);
-        return Result{ec, std::nullopt};
-    };
-    // The same when the library is to read on: what is parsed goes to the proxy first.
-    const auto handBack = [&](std::size_t from, error_code after) -> asio::awaitable<Result> {
-        bool waited = false;
-        if (!pieces.empty()) {
-            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited))
-                co_return failed(from, wec, after);
-        }
-        tls.unread(reader.handback({buf + from, total - from}), after);
-        co_return Result{error_code{}, reader.handbackDelivered()};
-    };
-    for (;;) {
-        if (drained) {
-            drained = false;
-            if (auto [wec] = co_await browser.async_wait(tcp::socket::wait_read, asTuple); wec)
-                co_return co_await handBack(0, wec);
-        }
-        // Whatever is at hand, up to the bound: never a wait for more.
-        const std::size_t before = total;
+    static constexpr std::size_t gatherMax = 128 * 1024;
+    static constexpr std::size_t size = gatherMax + 256;
+
+    // Whatever the stream has at hand, up to the bound: never a wait for more. Gives the
+    // read error met, if any.
+    error_code fill() {
         error_code rec;
-        while (total < size) {
-            total += tls.read_some_now(asio::buffer(buf + total, size - total), drained, rec);
-            if (rec || drained) break;
+        while (total_ < size) {
+            total_ += stream_.read_some_now(asio::buffer(buf_ + total_, size - total_), drained_, rec);
+            if (rec || drained_) break;
         }
         if (rec == asio::error::would_block) rec = {};
         // A full buffer may have left records in the stream: they are read before any wait.
-        if (total == size) drained = false;
-        if (total == before) {
+        if (total_ == size) drained_ = false;
+        return rec;
+    }
+    // The payloads parsed so far, to the proxy.
+    asio::awaitable<error_code> toProxy(bool &waited) {
+        if (pieces_.empty()) co_return error_code{};
+        co_return co_await writeGathered(s_.sock, buf_, pieces_, bufs_, waited);
+    }
+    // The rest of the stream, from `from` on, goes back to the library: for the frame it is
+    // to read, or for the closing handshake after a failure here. `after` is a read error
+    // met behind the bytes, which the library then meets too.
+    Result failed(std::size_t from, error_code ec, error_code after) {
+        stream_.unread(reader_.handback({buf_ + from, total_ - from}), after);
+        return Result{ec, std::nullopt};
+    }
+    // The same when the library is to read on: what is parsed goes to the proxy first.
+    asio::awaitable<Result> handBack(std::size_t from, error_code after) {
+        bool waited = false;
+        if (auto wec = co_await toProxy(waited)) co_return failed(from, wec, after);
+        stream_.unread(reader_.handback({buf_ + from, total_ - from}), after);
+        co_return Result{error_code{}, reader_.handbackDelivered()};
+    }
+
+    Session &s_;
+    const std::unique_ptr<std::uint8_t[]> storage_;
+    std::uint8_t *const buf_;
+    HandbackStream &stream_;
+    tcp::socket &browser_;
+    FrameReader reader_;
+    std::vector<std::span<const std::uint8_t>> pieces_;
+    std::vector<asio::const_buffer> bufs_;
+    // buf_[0..total_): between rounds, the start of a header or control frame still to come whole.
+    std::size_t total_ = 0;
+    // The browser's socket was found empty and nothing has waited since: its next arrival
+    // wakes a wait for readability, so the reader waits without reading first.
+    bool drained_ = false;
+};
+
+asio::awaitable<OwnReader::Result> OwnReader::run() {
+    for (;;) {
+        if (drained_) {
+            drained_ = false;
+            if (auto [wec] = co_await browser_.async_wait(tcp::socket::wait_read, asTuple); wec)
+                co_return co_await handBack(0, wec);
+        }
+        const std::size_t before = total_;
+        const error_code rec = fill();
+        if (total_ == before) {
             // The library reads what is held and then meets the same error.
             if (rec) co_return co_await handBack(0, rec);
             continue;
@@ -539,28 +558,22 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
         std::size_t pos = 0;
         bool waited = false;
         for (;;) {
-            const auto step = reader.parse({buf + pos, total - pos}, pieces);
+            const auto step = reader_.parse({buf_ + pos, total_ - pos}, pieces_);
             pos += step.used;
             if (step.stop == FrameReader::Stop::More) break;
             if (step.stop == FrameReader::Stop::Handover) co_return co_await handBack(pos, rec);
-            if (!pieces.empty()) {
-                if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited))
-                    co_return failed(pos, wec, rec);
-            }
+            if (auto wec = co_await toProxy(waited)) co_return failed(pos, wec, rec);
             const websocket::ping_data payload(reinterpret_cast<const char *>(step.ping.data()),
                                                step.ping.size());
             waited = true;
-            if (auto [pec] = co_await s.ws.async_pong(payload, asTuple); pec) co_return failed(pos, pec, rec);
+            if (auto [pec] = co_await s_.ws.async_pong(payload, asTuple); pec) co_return failed(pos, pec, rec);
         }
         if (rec) co_return co_await handBack(pos, rec);
-        if (!pieces.empty()) {
-            if (auto wec = co_await writeGathered(s.sock, buf, pieces, bufs, waited))
-                co_return failed(pos, wec, rec);
-        }
-        total -= pos;
-        std::memmove(buf, buf + pos, total);
+        if (auto wec = co_await toProxy(waited)) co_return failed(pos, wec, rec);
+        total_ -= pos;
+        std::memmove(buf_, buf_ + pos, total_);
         // After a wait more may have come: it is read before the next wait.
-        if (waited) drained = false;
+        if (waited) drained_ = false;
     }
 }
 
@@ -568,17 +581,17 @@ asio::awaitable<std::pair<error_code, std::optional<std::uint64_t>>> ownReads(Se
 // The library reads until it holds nothing it has not handed out (at once, usually), then
 // the bridge's own reader takes over and keeps reading unless it hands a frame back.
 asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given) {
-    TlsStream &tls = s.ws.next_layer();
+    HandbackStream &stream = s.ws.next_layer();
     FrameFollower follower;
     bool following = true;
     const auto caughtUp = [&](std::uint64_t payload) {
-        if (!following || tls.copyLost()) return false;
-        auto &copy = tls.copied();
+        if (!following || stream.copyLost()) return false;
+        auto &copy = stream.copied();
         const auto k = follower.consume(copy, payload);
         if (!k) {
             // Never expected; the library then simply keeps reading.
             following = false;
-            tls.stopCopy();
+            stream.stopCopy();
             return false;
         }
         copy.erase(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(*k));
@@ -592,8 +605,9 @@ asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given) {
             if (!up) co_return ec;
         }
         following = false;
-        tls.stopCopy();
-        auto [ec, back] = co_await ownReads(s);
+        stream.stopCopy();
+        OwnReader reader(s);
+        auto [ec, back] = co_await reader.run();
         if (!back) co_return ec;
         // What goes back to the library ends the session (a text, close or refused frame, or
         // the stream's end): the proxy has had all that it gets.
@@ -603,155 +617,144 @@ asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given) {
     }
 }
 
-// Steps after the upgrade up to the end of the browser-to-proxy loop. Returning leaves
-// the closing to the caller.
-asio::awaitable<void> bridge(std::shared_ptr<Session> s, const Exchange &ex, const std::string &tag) {
-    if (auto ec = co_await connectProxy(s->sock)) {
+asio::awaitable<void> Session::run(const Exchange &ex) {
+    std::optional<std::chrono::steady_clock::time_point> opened;
+    Ending end;
+    try {
+        configure(ex);
+        if (auto [ec] = co_await ws.async_accept(ex.req, asTuple); ec) {
+            logln(LtInfo, tag_, ec);
+        } else {
+            opened = std::chrono::steady_clock::now();
+            counters::sessionOpened();
+            // What the library reads from now on is followed, so that the bridge can take over.
+            ws.next_layer().startCopy(copyLimit);
+            error_code ig;
+            beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ig);
+            keepAlive(beast::get_lowest_layer(ws).socket());
+            ws.binary(true);
+            end = co_await bridge(ex);
+        }
+    } catch (...) {
+        logPanic(tag_, std::current_exception());
+    }
+    browserWait_.cancel();
+    closeSock();
+    co_await close(end.code, end.reason);
+    drop_.cancel();
+    if (opened) counters::sessionClosed(closeCode(), std::chrono::steady_clock::now() - *opened);
+}
+
+void Session::configure(const Exchange &ex) {
+    const bool sub = offersSubprotocol(ex.req, "qvo12");
+    ws.set_option(websocket::stream_base::decorator([sub](websocket::response_type &res) {
+        res.set(http::field::date, dateNow());
+        if (sub) res.set(http::field::sec_websocket_protocol, "qvo12");
+        counters::httpResponse(res.result_int());
+    }));
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = false;
+    pmd.client_enable = false;
+    ws.set_option(pmd);
+    ws.read_message_max(maxBrowserMessage);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) closeFrameRead();
+    });
+    // One frame per message: the browser gets each unit run exactly as cut.
+    ws.auto_fragment(false);
+}
+
+// From the upgrade to the end of browser-to-proxy: the proxy dialled, the Proxy Manager's
+// handshake, the X11 setup, then both directions. Gives how the WebSocket is to close.
+asio::awaitable<Ending> Session::bridge(const Exchange &ex) {
+    if (auto ec = co_await connectProxy(sock)) {
         counters::pmHandshake(false);
-        s->closeSock();
-        s->ws.text(true);
+        closeSock();
+        ws.text(true);
         static constexpr std::string_view msg = "Unable to connect to proxy";
-        co_await s->ws.async_write(asio::buffer(msg.data(), msg.size()), asTuple);
-        logln(LtError, tag, "Unable to connect to proxy on", settings.connectHost);
-        co_await s->close(closeBadGateway, "Unable to connect to proxy");
-        co_return;
+        co_await ws.async_write(asio::buffer(msg.data(), msg.size()), asTuple);
+        logln(LtError, tag_, "Unable to connect to proxy on", settings.connectHost);
+        co_return Ending{closeBadGateway, msg};
     }
-
-    error_code hec;
-    std::uint64_t given = 0;  // payload bytes the library has handed out
-    {
-        BrowserDeadline wait(s, "no qvopm handshake");
-        auto [request, rec] = co_await readBinary(s->ws);
-        given = request.size();
-        hec = wait.result(rec);
-        wait.disarm();
-        if (!hec) hec = co_await answerRequest(s->ws, s->sock, request);
-    }
+    auto [hec, given] = co_await pmHandshake();
     counters::pmHandshake(!hec);
-    if (hec) {
-        logln(LtInfo, tag, hec);
-        co_await s->close(closeBadGateway, "no qvopm handshake");
-        co_return;
-    }
-    logln(LtDebug, tag, "Switching from pm to X11 mode");
+    if (hec) co_return failed(hec, "no qvopm handshake");
+    logln(LtDebug, tag_, "Switching from pm to X11 mode");
 
-    // Gather the connection setup from as many messages as it takes.
+    ByteOrder ord{};
+    if (auto end = co_await forwardSetup(ex, ord, given)) co_return *end;
+    asio::co_spawn(this->ex, xToWeb(shared_from_this(), ord, tag_ + "W", GroupTicket()), asio::detached);
+
+    // Browser to proxy: each message's bytes as they arrive; boundaries are not kept.
+    error_code ec = co_await browserToProxy(*this, given);
+    if (badClose_)
+        ec = websocket::error::bad_close_code;
+    else if (dropped_)
+        ec = make_error_code(AdaptorErr::BrowserTimeout);
+    logln(LtInfo, tag_ + "R", ec);
+    co_return Ending{};
+}
+
+// The browser's proxy-socket request, answered through the Proxy Manager. Gives the
+// payload bytes the library handed out.
+asio::awaitable<std::pair<error_code, std::uint64_t>> Session::pmHandshake() {
+    limitBrowserWait("no qvopm handshake");
+    auto [rec, request] = co_await readBinary(ws);
+    error_code ec = waitResult(rec);
+    browserWait_.cancel();
+    if (!ec) ec = co_await answerRequest(ws, sock, request);
+    co_return std::pair{ec, std::uint64_t{request.size()}};
+}
+
+// The X11 connection setup, gathered from as many messages as it takes, goes to the proxy
+// with the client-address request and whatever followed the block, in that order, in one
+// write. Adds the payload bytes read to `given`; nothing when bridging may begin.
+asio::awaitable<std::optional<Ending>> Session::forwardSetup(const Exchange &ex, ByteOrder &ord,
+                                                             std::uint64_t &given) {
     Bytes head;
     auto gather = [&](std::size_t want) -> asio::awaitable<error_code> {
         while (head.size() < want) {
-            auto [msg, ec] = co_await readBinary(s->ws);
+            auto [ec, msg] = co_await readBinary(ws);
             if (ec) co_return ec;
             head.insert(head.end(), msg.begin(), msg.end());
         }
         co_return error_code{};
     };
-    BrowserDeadline setupWait(s, "read error");
-    if (auto ec = setupWait.result(co_await gather(12))) {
-        logln(LtInfo, tag, ec);
-        co_await s->close(closeBadGateway, "read error");
-        co_return;
-    }
-    ByteOrder ord{};
+    limitBrowserWait("read error");
+    if (auto ec = waitResult(co_await gather(12))) co_return failed(ec, "read error");
     const auto setupLength = x11SetupLength(head, ord);
     if (!setupLength) {
-        logln(LtInfo, tag, "error parsing X11 connection");
-        co_await s->close(closeBadGateway, "error parsing X11 connection");
-        co_return;
+        static constexpr std::string_view why = "error parsing X11 connection";
+        logln(LtInfo, tag_, why);
+        co_return Ending{closeBadGateway, why};
     }
     const std::size_t needed = *setupLength;
-    if (auto ec = setupWait.result(co_await gather(needed))) {
-        logln(LtInfo, tag, ec);
-        co_await s->close(closeBadGateway, "read error");
-        co_return;
-    }
-    setupWait.disarm();
+    if (auto ec = waitResult(co_await gather(needed))) co_return failed(ec, "read error");
+    browserWait_.cancel();
 
-    // The setup block, the client-address request and whatever followed the block, in
-    // that order, in one write.
     const auto addrReq = clientAddrRequest(clientAddr(ex.req, ex.remote), ord);
     const std::array<asio::const_buffer, 3> out{asio::buffer(head.data(), needed), asio::buffer(addrReq),
                                                 asio::buffer(head.data() + needed, head.size() - needed)};
-    if (auto [ec, n] = co_await asio::async_write(s->sock, out, asTuple); ec) {
-        logln(LtInfo, tag, ec);
-        co_await s->close(closeBadGateway, "write error");
-        co_return;
-    }
+    if (auto [ec, n] = co_await asio::async_write(sock, out, asTuple); ec) co_return failed(ec, "write error");
     counters::bridged(counters::Direction::ToProxy, head.size() - needed);
     given += head.size();
-    head = Bytes();
-    if (error_code ec; s->sock.non_blocking(true, ec), ec) {
-        logln(LtInfo, tag, ec);
-        co_await s->close(closeBadGateway, "write error");
-        co_return;
-    }
-
-    asio::co_spawn(s->ex, xToWeb(s, ord, tag + "W", GroupTicket()), asio::detached);
-
-    // Browser to proxy: each message's bytes as they arrive; boundaries are not kept.
-    const std::string tagR = tag + "R";
-    error_code ec = co_await browserToProxy(*s, given);
-    if (s->badCloseCode())
-        ec = websocket::error::bad_close_code;
-    else if (s->dropped())
-        ec = make_error_code(AdaptorErr::BrowserTimeout);
-    logln(LtInfo, tagR, ec);
+    if (error_code ec; sock.non_blocking(true, ec), ec) co_return failed(ec, "write error");
+    co_return std::nullopt;
 }
 
-// The session from the upgrade on.
-asio::awaitable<void> session(std::shared_ptr<Session> s, const Exchange &ex, std::string tag) {
-    std::optional<std::chrono::steady_clock::time_point> opened;
-    try {
-        const bool sub = offersSubprotocol(ex.req, "qvo12");
-        s->ws.set_option(websocket::stream_base::decorator([sub](websocket::response_type &res) {
-            res.set(http::field::date, dateNow());
-            if (sub) res.set(http::field::sec_websocket_protocol, "qvo12");
-            counters::httpResponse(res.result_int());
-        }));
-        websocket::permessage_deflate pmd;
-        pmd.server_enable = false;
-        pmd.client_enable = false;
-        s->ws.set_option(pmd);
-        s->ws.read_message_max(maxBrowserMessage);
-        s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) raw->closeFrameRead();
-        });
-        // One frame per message: the browser gets each unit run exactly as cut.
-        s->ws.auto_fragment(false);
-
-        if (auto [ec] = co_await s->ws.async_accept(ex.req, asTuple); ec) {
-            logln(LtInfo, tag, ec);
-            co_return;
-        }
-        opened = std::chrono::steady_clock::now();
-        counters::sessionOpened();
-        // What the library reads from now on is followed, so that the bridge can take over.
-        s->ws.next_layer().startCopy(copyLimit);
-        error_code ig;
-        beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ig);
-        keepAlive(beast::get_lowest_layer(s->ws).socket());
-        s->ws.binary(true);
-
-        co_await bridge(s, ex, tag);
-    } catch (...) {
-        logPanic(tag, std::current_exception());
-    }
-    // Returning closes the proxy connection, then the WebSocket.
-    s->closeSock();
-    try {
-        co_await s->close(closeNormal, "");
-    } catch (...) {
-        logPanic(tag, std::current_exception());
-    }
-    if (opened) counters::sessionClosed(s->closeCode(), std::chrono::steady_clock::now() - *opened);
+asio::awaitable<void> runSession(TlsStream tls, const Exchange &ex, std::string tag,
+                                 std::shared_ptr<GroupTicket>) {
+    auto session = std::make_shared<Session>(std::move(tls), std::move(tag));
+    co_await session->run(ex);
 }
 
 }  // namespace
 
 asio::awaitable<Reply> bridgeWebSocket(Exchange &ex) {
-    GroupTicket ticket;
+    // Counted from the request on, so that the exit sequence waits for the session too.
+    auto ticket = std::make_shared<GroupTicket>();
     const std::uint64_t wsNum = ++websockNum;
     const std::string tag = "[" + std::to_string(wsNum) + "]";
-    bool taken = false;
     try {
         logln(LtInfo, tag, "Connection accepted from", logSafe(sv(ex.req[http::field::user_agent])), "on",
               logSafe(endpointText(ex.remote)));
@@ -769,18 +772,13 @@ asio::awaitable<Reply> bridgeWebSocket(Exchange &ex) {
             logln(LtInfo, tag, *why);
             co_return textAnswer(ex, http::status::forbidden, "Forbidden\n");
         }
-
-        TlsStream tls = ex.takeStream();
-        taken = true;
-        // A session has no deadline; the request's read time-out ends here.
-        beast::get_lowest_layer(tls).expires_never();
-        // The handler already runs on the connection's context, where the session stays.
-        co_await session(std::make_shared<Session>(std::move(tls)), ex, tag);
+        co_return Upgrade{[tag, ticket](TlsStream tls, const Exchange &ex) {
+            return runSession(std::move(tls), ex, tag, ticket);
+        }};
     } catch (...) {
         logPanic(tag, std::current_exception());
     }
-    if (!taken) co_return textAnswer(ex, http::status::internal_server_error, "Internal Server Error\n");
-    co_return std::nullopt;
+    co_return textAnswer(ex, http::status::internal_server_error, "Internal Server Error\n");
 }
 
 }  // namespace qvo

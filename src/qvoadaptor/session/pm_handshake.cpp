@@ -184,7 +184,7 @@ asio::awaitable<std::pair<Bytes, error_code>> voredShake(tcp::socket &pm, std::s
 
 asio::awaitable<error_code> handshake(WsStream &ws, tcp::socket &sock) {
     logTrace();
-    auto [msg, err] = co_await readBinary(ws);
+    auto [err, msg] = co_await readBinary(ws);
     if (err) co_return err;
     co_return co_await answerRequest(ws, sock, msg);
 }

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "server/net.h"
-#include "server/tls_stream.h"
+#include "session/handback_stream.h"
 
 namespace qvo {
 
-using WsStream = websocket::stream<TlsStream>;
+using WsStream = websocket::stream<HandbackStream>;
 
 using Bytes = std::vector<std::uint8_t>;
 
 // One whole WebSocket message; a text message gives AdaptorErr::NonBinary.
-asio::awaitable<std::pair<Bytes, error_code>> readBinary(WsStream &ws);
+asio::awaitable<std::pair<error_code, Bytes>> readBinary(WsStream &ws);
 
 }  // namespace qvo

@@ -53,7 +53,7 @@ awaitable<qvo::Reply> okHandler(qvo::Exchange &ex) {
 
 awaitable<qvo::Reply> throwHandler(qvo::Exchange &) {
     throw std::runtime_error("handler fault");
-    co_return std::nullopt;
+    co_return qvo::Upgrade{};
 }
 
 awaitable<qvo::Reply> slowHandler(qvo::Exchange &ex) {
@@ -62,15 +62,15 @@ awaitable<qvo::Reply> slowHandler(qvo::Exchange &ex) {
     co_return co_await okHandler(ex);
 }
 
-awaitable<qvo::Reply> takeHandler(qvo::Exchange &ex) {
-    qvo::TlsStream s = ex.takeStream();
+awaitable<void> takenSession(qvo::TlsStream s, const qvo::Exchange &) {
     g_peers->takeEntered.set_value();
     co_await g_peers->takeGate.async_receive(qvo::asio::as_tuple(qvo::asio::use_awaitable));
     co_await qvo::asio::async_write(s, qvo::asio::buffer(std::string_view("taken\n")),
                                     qvo::asio::as_tuple(qvo::asio::use_awaitable));
     co_await s.async_shutdown(qvo::asio::as_tuple(qvo::asio::use_awaitable));
-    co_return std::nullopt;
 }
+
+awaitable<qvo::Reply> takeHandler(qvo::Exchange &) { co_return qvo::Upgrade{takenSession}; }
 
 void writeKeyPair(const fs::path &cert, const fs::path &key) {
     EVP_PKEY *pkey = EVP_EC_gen("P-256");

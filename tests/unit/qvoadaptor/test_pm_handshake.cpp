@@ -432,7 +432,7 @@ BrowserRun browserHandshake(const Bytes &first, bool asText, tcp::socket *pmSock
         [&]() -> asio::awaitable<void> {
             tcp::socket raw = co_await acc.async_accept(asio::use_awaitable);
             WsStream ws(beast::tcp_stream(std::move(raw)), sctx);
-            co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+            co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
             co_await ws.async_accept(asio::use_awaitable);
             out.serverErr = co_await handshake(ws, pmSock ? *pmSock : unused);
             out.serverDone = true;

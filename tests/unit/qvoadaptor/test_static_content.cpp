@@ -59,9 +59,13 @@ Exchange request(std::string target, std::vector<std::pair<std::string, std::str
 // The bytes the server would write for the handler's answer.
 std::string wire(const Handler &h, Exchange &ex) {
     asio::io_context ioc;
-    auto fut = asio::co_spawn(ioc, h(ex), asio::use_future);
+    std::optional<Reply> got;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { got.emplace(co_await h(ex)); },
+                   [](std::exception_ptr e) {
+                       if (e) std::rethrow_exception(e);
+                   });
     ioc.run();
-    Reply reply = fut.get();
+    auto *reply = got ? std::get_if<http::message_generator>(&*got) : nullptr;
     if (!reply) throw std::runtime_error("the handler took the connection");
     std::string out;
     error_code ec;
@@ -804,7 +808,7 @@ TEST_F(StaticContent, FaultGivesEmptyAnswerAndPanicLine) {
     package("7.7.7");
     router().handle("/dudared-7.7.7/", [](Exchange &) -> asio::awaitable<Reply> {
         throw std::runtime_error("handler broke");
-        co_return std::nullopt;
+        co_return Upgrade{};
     });
     std::string log;
     Answer mux, files;

@@ -22,6 +22,7 @@
 #include "server/net.h"
 #include "server/tls_context.h"
 #include "server/tls_stream.h"
+#include "session/handback_stream.h"
 
 namespace {
 
@@ -231,13 +232,14 @@ TEST(TlsStream, ReadsAndWritesNow) {
     server.finished();
 }
 
-// What a reader gives back comes before anything more is decrypted, in reads of the size
-// asked for, then the error it met; the copy of reads holds what the reads gave, until it
-// would pass its bound.
-TEST(TlsStream, GivenBackBytesAndTheCopyOfReads) {
-    TlsServer server([](qvo::TlsStream &s) -> awaitable<void> {
-        auto [hec] = co_await s.async_handshake(ssl::stream_base::server, tok);
+// Over the TLS stream, the session's layer: what a reader gives back comes before anything
+// more is decrypted, in reads of the size asked for, then the error it met; the copy of
+// reads holds what the reads gave, until it would pass its bound.
+TEST(HandbackStream, GivenBackBytesAndTheCopyOfReads) {
+    TlsServer server([](qvo::TlsStream &tls) -> awaitable<void> {
+        auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, tok);
         EXPECT_FALSE(hec) << hec.message();
+        qvo::HandbackStream s(std::move(tls));
         s.startCopy(8);
         char buf[64];
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
@@ -274,7 +276,8 @@ TEST(TlsStream, GivenBackBytesAndTheCopyOfReads) {
 }
 
 // A read that never waits: what is at hand, in reads of the size asked for (records cut
-// across them), would_block with the socket found empty, then the stream's own end.
+// across them), would_block with the socket found empty, then the stream's own end; over
+// the session's layer, what was given back first.
 TEST(TlsStream, ReadsWhatIsAtHandWithoutWaiting) {
     constexpr std::size_t size = 200 * 1000;  // many records, more than the stream's input holds
     std::vector<char> sent(size);
@@ -293,7 +296,8 @@ TEST(TlsStream, ReadsWhatIsAtHandWithoutWaiting) {
         auto [wec, w] = co_await asio::async_write(s, asio::buffer("k", 1), tok);  // now send
         EXPECT_FALSE(wec) << wec.message();
 
-        s.unread({'x', 'y'});
+        qvo::HandbackStream h(std::move(s));
+        h.unread({'x', 'y'});
         drained = false;
         std::vector<char> got;
         while (!ec || ec == asio::error::would_block) {
@@ -301,7 +305,7 @@ TEST(TlsStream, ReadsWhatIsAtHandWithoutWaiting) {
                 auto [aec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
                 EXPECT_FALSE(aec) << aec.message();
             }
-            const std::size_t n = s.read_some_now(asio::buffer(buf, 1000 + got.size() % 4000), drained, ec);
+            const std::size_t n = h.read_some_now(asio::buffer(buf, 1000 + got.size() % 4000), drained, ec);
             EXPECT_TRUE(n == 0 || !ec);
             got.insert(got.end(), buf, buf + n);
         }
