@@ -7,14 +7,14 @@
 
 namespace qvo {
 
-asio::awaitable<std::pair<Bytes, error_code>> readBinary(WsStream &ws) {
+asio::awaitable<std::pair<error_code, Bytes>> readBinary(WsStream &ws) {
     logTrace();
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws.async_read(buf, asTuple);
-    if (ec) co_return std::pair{Bytes{}, ec};
-    if (!ws.got_binary()) co_return std::pair{Bytes{}, AdaptorErr::NonBinary};
+    if (ec) co_return std::pair{ec, Bytes{}};
+    if (!ws.got_binary()) co_return std::pair{AdaptorErr::NonBinary, Bytes{}};
     const auto *p = static_cast<const std::uint8_t *>(buf.cdata().data());
-    co_return std::pair{Bytes(p, p + buf.size()), error_code{}};
+    co_return std::pair{error_code{}, Bytes(p, p + buf.size())};
 }
 
 }  // namespace qvo

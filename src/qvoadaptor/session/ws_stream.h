@@ -17,6 +17,6 @@ using WsStream = websocket::stream<TlsStream>;
 using Bytes = std::vector<std::uint8_t>;
 
 // One whole WebSocket message; a text message gives AdaptorErr::NonBinary.
-asio::awaitable<std::pair<Bytes, error_code>> readBinary(WsStream &ws);
+asio::awaitable<std::pair<error_code, Bytes>> readBinary(WsStream &ws);
 
 }  // namespace qvo
