@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     qvo::tcp::socket sock(ioc);
     sock.assign(qvo::tcp::v4(), sv[0]);
-    std::optional<std::pair<qvo::Message, qvo::error_code>> got;
+    std::optional<std::pair<qvo::error_code, qvo::Message>> got;
     asio::co_spawn(ioc, qvo::voredRecvReply(sock),
-                   [&](std::exception_ptr e, std::pair<qvo::Message, qvo::error_code> r) {
+                   [&](std::exception_ptr e, std::pair<qvo::error_code, qvo::Message> r) {
                        check(!e);
                        got = std::move(r);
                    });
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ioc.run();
     ::close(sv[1]);
     check(got.has_value());
-    const auto &[msg, ec] = *got;
+    const auto &[ec, msg] = *got;
 
     const bool whole = n >= 12 && data[0] == 'T' && data[1] == 'P' && be32(&data[8]) >= 12 &&
                        be32(&data[8]) - 12 <= qvo::voredReplyLimit && n >= be32(&data[8]);

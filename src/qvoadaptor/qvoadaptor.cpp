@@ -243,7 +243,7 @@ int mainTask(int argc, char **argv) {
         router().handle("/", secureHeaders(qvoFileServer(settings.root)));
     } else {
         error_code err;
-        std::tie(listener, err) = QvoListener::NewQvoListener(ioc.get_executor());
+        std::tie(err, listener) = QvoListener::NewQvoListener(ioc.get_executor());
         if (err) return fatal(err.message());
         router().handle("/", runtimeMux);
     }
@@ -251,7 +251,7 @@ int mainTask(int argc, char **argv) {
     std::unique_ptr<MetricsServer> metrics;
     if (!settings.metrics.empty()) {
         std::string err;
-        std::tie(metrics, err) = MetricsServer::open(ioc, settings.metrics);
+        std::tie(err, metrics) = MetricsServer::open(ioc, settings.metrics);
         if (!metrics) return fatal(err);
         metrics->start();
     }

@@ -93,17 +93,17 @@ std::optional<std::string> checkMetricsAddress(std::string_view address) {
     return "invalid value \"" + std::string(address) + "\" for option -metrics: not host:port";
 }
 
-std::pair<std::unique_ptr<MetricsServer>, std::string> MetricsServer::open(asio::io_context &ioc,
+std::pair<std::string, std::unique_ptr<MetricsServer>> MetricsServer::open(asio::io_context &ioc,
                                                                            std::string_view address) {
     const std::string where = "metrics listener on " + std::string(address) + ": ";
     const auto hp = splitAddress(address);
-    if (!hp) return {nullptr, where + "not host:port"};
+    if (!hp) return {where + "not host:port", nullptr};
     std::unique_ptr<MetricsServer> server(new MetricsServer(ioc));
     tcp::acceptor &a = server->acceptor_;
     error_code ec;
     tcp::resolver resolver(ioc);
     const auto found = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
-    if (ec) return {nullptr, where + ec.message()};
+    if (ec) return {where + ec.message(), nullptr};
     // The first of the host's addresses that can be bound.
     for (const auto &entry : found) {
         error_code ignored;
@@ -112,9 +112,9 @@ std::pair<std::unique_ptr<MetricsServer>, std::string> MetricsServer::open(asio:
         if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) a.bind(entry.endpoint(), ec);
         if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) return {std::move(server), std::string()};
+        if (!ec) return {std::string(), std::move(server)};
     }
-    return {nullptr, where + ec.message()};
+    return {where + ec.message(), nullptr};
 }
 
 void MetricsServer::start() {

@@ -20,8 +20,8 @@ namespace qvo {
 
 class MetricsServer {
 public:
-    // Listens on address (see checkMetricsAddress); on failure, the error's text instead.
-    static std::pair<std::unique_ptr<MetricsServer>, std::string> open(asio::io_context &ioc,
+    // Listens on address (see checkMetricsAddress); on failure, the error's text and no server.
+    static std::pair<std::string, std::unique_ptr<MetricsServer>> open(asio::io_context &ioc,
                                                                        std::string_view address);
     // Accepts and answers on the context given to open.
     void start();

@@ -30,7 +30,7 @@ constexpr std::size_t ballastLen = 6;
 constexpr std::size_t oobSpace = CMSG_SPACE(sizeof(int));
 
 // An optional sign, then decimal digits, nothing else; 64 bits.
-std::pair<long long, error_code> parseFdVar(std::string_view s) {
+std::pair<error_code, long long> parseFdVar(std::string_view s) {
     std::string_view digits = s;
     bool negative = false;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -38,15 +38,15 @@ std::pair<long long, error_code> parseFdVar(std::string_view s) {
         digits.remove_prefix(1);
     }
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return {0, AdaptorErr::FdVarSyntax};
+        return {AdaptorErr::FdVarSyntax, 0};
     // Parsed with its sign so that the most negative value is representable.
     std::string text = negative ? "-" : "";
     text.append(digits);
     long long v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range) return {0, AdaptorErr::FdVarRange};
-    if (ec != std::errc{} || end != text.data() + text.size()) return {0, AdaptorErr::FdVarSyntax};
-    return {v, {}};
+    if (ec == std::errc::result_out_of_range) return {AdaptorErr::FdVarRange, 0};
+    if (ec != std::errc{} || end != text.data() + text.size()) return {AdaptorErr::FdVarSyntax, 0};
+    return {{}, v};
 }
 
 error_code lastError() { return {errno, boost::system::system_category()}; }
@@ -168,13 +168,13 @@ QvoListener::QvoListener(Key, asio::any_io_executor ex, long long fd,
 
 QvoListener::~QvoListener() { Close(); }
 
-std::pair<std::shared_ptr<QvoListener>, error_code> QvoListener::NewQvoListener(asio::any_io_executor ex) {
+std::pair<error_code, std::shared_ptr<QvoListener>> QvoListener::NewQvoListener(asio::any_io_executor ex) {
     logTrace();
     const char *v = std::getenv("PM_ACCEPTED_SOCKET_FD");
-    if (!v || !*v) return {nullptr, AdaptorErr::NotLaunchedByPM};
-    auto [fd, err] = parseFdVar(v);
-    if (err) return {nullptr, err};
-    return {open(std::move(ex), fd, PM_HEARTBEAT_INTERVAL), {}};
+    if (!v || !*v) return {AdaptorErr::NotLaunchedByPM, nullptr};
+    auto [err, fd] = parseFdVar(v);
+    if (err) return {err, nullptr};
+    return {{}, open(std::move(ex), fd, PM_HEARTBEAT_INTERVAL)};
 }
 
 std::shared_ptr<QvoListener> QvoListener::open(asio::any_io_executor ex, long long fd,
@@ -188,7 +188,7 @@ std::shared_ptr<QvoListener> QvoListener::open(asio::any_io_executor ex, long lo
 
 asio::awaitable<error_code> QvoListener::Accept(tcp::socket &out) {
     logln(LtTrace, "[accept]", "Start Accept");
-    auto [fd, err] = co_await getFD();
+    auto [err, fd] = co_await getFD();
     if (err) {
         logln(LtError, "[accept]", "getfd error:", err);
         co_return err;
@@ -215,13 +215,13 @@ error_code QvoListener::Close() {
     return ec;
 }
 
-asio::awaitable<std::pair<int, error_code>> QvoListener::getFD() {
+asio::awaitable<std::pair<error_code, int>> QvoListener::getFD() {
     if (!reader_) {
         if (openErr_) {
             logln(LtWarn, "[listen]", "recvmsg error", openErr_);
-            co_return std::pair{-1, openErr_};
+            co_return std::pair{openErr_, -1};
         }
-        co_return std::pair{-1, AdaptorErr::ZeroLengthRead};
+        co_return std::pair{AdaptorErr::ZeroLengthRead, -1};
     }
     for (;;) {
         Handover h = receiveHandover(reader_->native_handle());
@@ -230,39 +230,39 @@ asio::awaitable<std::pair<int, error_code>> QvoListener::getFD() {
                 auto [wec] = co_await reader_->async_wait(asio::posix::descriptor_base::wait_read, asTuple);
                 if (wec) {
                     logln(LtWarn, "[listen]", "recvmsg error", wec);
-                    co_return std::pair{-1, wec};
+                    co_return std::pair{wec, -1};
                 }
                 continue;
             }
             if (h.err == EINTR || h.err == ENFILE || h.err == EMFILE || h.err == ETIMEDOUT) continue;
             error_code ec{h.err, boost::system::system_category()};
             logln(LtWarn, "[listen]", "recvmsg error", ec);
-            co_return std::pair{-1, ec};
+            co_return std::pair{ec, -1};
         }
         if (static_cast<std::size_t>(h.n) == ballastLen && h.oobn >= oobSpace) {
-            if (h.rights) co_return std::pair{h.fd, error_code{}};
+            if (h.rights) co_return std::pair{error_code{}, h.fd};
             logf(LtWarn, "%s unexpected flags level %X type %X\n", "[listen]", static_cast<unsigned>(h.level),
                  static_cast<unsigned>(h.type));
-            co_return std::pair{-1, AdaptorErr::UnexpectedFlags};
+            co_return std::pair{AdaptorErr::UnexpectedFlags, -1};
         }
         Close();
         reader_.reset();
-        if (h.n == 0 && h.oobn == 0) co_return std::pair{-1, AdaptorErr::ZeroLengthRead};
+        if (h.n == 0 && h.oobn == 0) co_return std::pair{AdaptorErr::ZeroLengthRead, -1};
         logf(LtWarn, "%s msglen %d oob %d\n", "[listen]", static_cast<int>(h.n), static_cast<int>(h.oobn));
-        co_return std::pair{-1, AdaptorErr::UnexpectedLength};
+        co_return std::pair{AdaptorErr::UnexpectedLength, -1};
     }
 }
 
-std::pair<int, error_code> QvoListener::dupForWrite() {
+std::pair<error_code, int> QvoListener::dupForWrite() {
     std::lock_guard lock(mu_);
-    if (closed_) return {-1, openErr_ ? openErr_ : error_code(asio::error::bad_descriptor)};
+    if (closed_) return {openErr_ ? openErr_ : error_code(asio::error::bad_descriptor), -1};
     int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (d < 0) return {-1, lastError()};
-    return {d, {}};
+    if (d < 0) return {lastError(), -1};
+    return {{}, d};
 }
 
 asio::awaitable<error_code> QvoListener::writeEvent(std::span<const std::uint8_t> ev) {
-    auto [d, err] = dupForWrite();
+    auto [err, d] = dupForWrite();
     if (err) co_return err;
     asio::posix::stream_descriptor w(ex_);
     error_code ec;

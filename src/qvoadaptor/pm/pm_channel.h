@@ -24,7 +24,7 @@ class QvoListener : public std::enable_shared_from_this<QvoListener> {
 
 public:
     // Reads PM_ACCEPTED_SOCKET_FD, opens the channel and starts the heartbeat task on ex.
-    static std::pair<std::shared_ptr<QvoListener>, error_code> NewQvoListener(asio::any_io_executor ex);
+    static std::pair<error_code, std::shared_ptr<QvoListener>> NewQvoListener(asio::any_io_executor ex);
 
     // NewQvoListener once the descriptor is known: takes fd over as the PM channel and
     // starts heartbeats every interval. A number that names no open descriptor is never
@@ -46,12 +46,12 @@ public:
 
 private:
     // One handover: the descriptor the Proxy Manager passed, or why there is none.
-    asio::awaitable<std::pair<int, error_code>> getFD();
+    asio::awaitable<std::pair<error_code, int>> getFD();
     // The heartbeat task; its frame owns the listener, so it may outlive every other owner.
     static asio::awaitable<void> heartbeat(std::shared_ptr<QvoListener> self);
     asio::awaitable<error_code> writeEvent(std::span<const std::uint8_t> ev);
     // A descriptor of our own for one write, or an error once the channel is closed.
-    std::pair<int, error_code> dupForWrite();
+    std::pair<error_code, int> dupForWrite();
     // Both directions of the channel socket: wakes a receive waiting in another task,
     // which closing alone would not. Called with mu_ held, before the close.
     void shutdown();

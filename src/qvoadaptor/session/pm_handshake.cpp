@@ -91,7 +91,7 @@ PmTlsClient &pmTlsClient() {
     return client;
 }
 
-asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<const std::uint8_t> req) {
+asio::awaitable<std::pair<error_code, Bytes>> shake(tcp::socket &pm, std::span<const std::uint8_t> req) {
     std::array<std::uint8_t, kPmsgHdrSize> start{};
     const std::uint32_t id = freshReqId();
     PMsgHdr{{node::kPmsgMagic0, node::kPmsgRequest},
@@ -101,12 +101,12 @@ asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<c
             std::uint32_t{kPmsgHdrSize}}
         .encode(start);
     auto [wec, wn] = co_await asio::async_write(pm, asio::buffer(start), asTuple);
-    if (wec) co_return std::pair{Bytes{}, wec};
+    if (wec) co_return std::pair{wec, Bytes{}};
 
-    auto [msg, rec] = co_await voredRecvReply(pm);
-    if (rec) co_return std::pair{Bytes{}, rec};
-    if (msg.Opcode != node::voredSuccess) co_return std::pair{Bytes{}, AdaptorErr::VoredSSLRefused};
-    if (msg.Id != id) co_return std::pair{Bytes{}, AdaptorErr::VoredIdMismatch};
+    auto [rec, msg] = co_await voredRecvReply(pm);
+    if (rec) co_return std::pair{rec, Bytes{}};
+    if (msg.Opcode != node::voredSuccess) co_return std::pair{AdaptorErr::VoredSSLRefused, Bytes{}};
+    if (msg.Id != id) co_return std::pair{AdaptorErr::VoredIdMismatch, Bytes{}};
 
     // The TLS layer borrows the socket. Its engine reads only what the peer has sent,
     // and the Proxy Manager sends nothing after its reply until our first plain write,
@@ -115,22 +115,22 @@ asio::awaitable<std::pair<Bytes, error_code>> shake(tcp::socket &pm, std::span<c
     SSL_set_connect_state(tls.native_handle());
 
     auto [tec, tn] = co_await asio::async_write(tls, asio::buffer(req.data(), req.size()), asTuple);
-    if (tec) co_return std::pair{Bytes{}, tec};
+    if (tec) co_return std::pair{tec, Bytes{}};
 
     Bytes reply(kPmsgHdrSize);
     auto [hec, hn] = co_await asio::async_read(tls, asio::buffer(reply), asTuple);
-    if (hec) co_return std::pair{Bytes{}, hec};
+    if (hec) co_return std::pair{hec, Bytes{}};
     // A Len below 12 wraps to a huge count and is refused with the large ones.
     const std::uint32_t extra = get_be32(&reply[8]) - static_cast<std::uint32_t>(kPmsgHdrSize);
-    if (extra > voredReplyLimit) co_return std::pair{Bytes{}, AdaptorErr::VoredLargeReply};
+    if (extra > voredReplyLimit) co_return std::pair{AdaptorErr::VoredLargeReply, Bytes{}};
     if (extra > 0) {
         reply.resize(kPmsgHdrSize + extra);
         auto [cec, cn] =
             co_await asio::async_read(tls, asio::buffer(reply.data() + kPmsgHdrSize, extra), asTuple);
-        if (cec) co_return std::pair{Bytes{}, cec};
+        if (cec) co_return std::pair{cec, Bytes{}};
     }
     // Leaving without a closing alert: the connection goes on without TLS.
-    co_return std::pair{std::move(reply), error_code{}};
+    co_return std::pair{error_code{}, std::move(reply)};
 }
 
 }  // namespace
@@ -148,28 +148,28 @@ Bytes voredFakeProxySocketReply(std::span<const std::uint8_t> req) {
     return out;
 }
 
-asio::awaitable<std::pair<Message, error_code>> voredRecvReply(tcp::socket &r) {
+asio::awaitable<std::pair<error_code, Message>> voredRecvReply(tcp::socket &r) {
     logTrace();
     std::array<std::uint8_t, kPmsgHdrSize> h{};
     auto [ec, n] = co_await asio::async_read(r, asio::buffer(h), asTuple);
-    if (ec) co_return std::pair{Message{}, ec};
+    if (ec) co_return std::pair{ec, Message{}};
     if (h[0] != node::kPmsgMagic0 || h[1] != node::kPmsgReply)
-        co_return std::pair{Message{}, AdaptorErr::VoredInvalidReply};
+        co_return std::pair{AdaptorErr::VoredInvalidReply, Message{}};
     Message m;
     m.Type = h[1];
     m.Opcode = h[2];
     m.Val = h[3];
     m.Id = get_be32(&h[4]);
     const std::uint32_t len = get_be32(&h[8]);
-    if (len < kPmsgHdrSize) co_return std::pair{std::move(m), AdaptorErr::VoredInvalidReply};
-    if (len - kPmsgHdrSize > voredReplyLimit) co_return std::pair{std::move(m), AdaptorErr::VoredLargeReply};
+    if (len < kPmsgHdrSize) co_return std::pair{AdaptorErr::VoredInvalidReply, std::move(m)};
+    if (len - kPmsgHdrSize > voredReplyLimit) co_return std::pair{AdaptorErr::VoredLargeReply, std::move(m)};
     m.Contents.resize(len - kPmsgHdrSize);
     auto [cec, cn] = co_await asio::async_read(r, asio::buffer(m.Contents), asTuple);
     m.Contents.resize(cn);
-    co_return std::pair{std::move(m), cec};
+    co_return std::pair{cec, std::move(m)};
 }
 
-asio::awaitable<std::pair<Bytes, error_code>> voredShake(tcp::socket &pm, std::span<const std::uint8_t> req,
+asio::awaitable<std::pair<error_code, Bytes>> voredShake(tcp::socket &pm, std::span<const std::uint8_t> req,
                                                          std::chrono::steady_clock::duration limit) {
     logTrace();
     using namespace asio::experimental::awaitable_operators;
@@ -179,7 +179,7 @@ asio::awaitable<std::pair<Bytes, error_code>> voredShake(tcp::socket &pm, std::s
     if (first.index() == 0) co_return std::get<0>(std::move(first));
     error_code ignored;
     pm.shutdown(tcp::socket::shutdown_both, ignored);
-    co_return std::pair{Bytes{}, AdaptorErr::VoredTimeout};
+    co_return std::pair{AdaptorErr::VoredTimeout, Bytes{}};
 }
 
 asio::awaitable<error_code> handshake(WsStream &ws, tcp::socket &sock) {
@@ -195,7 +195,7 @@ asio::awaitable<error_code> answerRequest(WsStream &ws, tcp::socket &sock, const
     if (settings.standalone) {
         reply = voredFakeProxySocketReply(msg);
     } else {
-        auto [r, serr] = co_await voredShake(sock, msg);
+        auto [serr, r] = co_await voredShake(sock, msg);
         if (serr) co_return serr;
         reply = std::move(r);
     }

@@ -47,11 +47,11 @@ Bytes voredFakeProxySocketReply(std::span<const std::uint8_t> req);
 // certificate, the first one in settings.cert, read at the first call); gives the Proxy
 // Manager's reply. Afterwards pm carries plain bytes again, from the byte after the reply.
 // Past limit the exchange fails with AdaptorErr::VoredTimeout and pm is shut down.
-asio::awaitable<std::pair<Bytes, error_code>> voredShake(
+asio::awaitable<std::pair<error_code, Bytes>> voredShake(
     tcp::socket &pm, std::span<const std::uint8_t> req,
     std::chrono::steady_clock::duration limit = voredExchangeLimit);
 
 // Reads one reply (header and contents) from r.
-asio::awaitable<std::pair<Message, error_code>> voredRecvReply(tcp::socket &r);
+asio::awaitable<std::pair<error_code, Message>> voredRecvReply(tcp::socket &r);
 
 }  // namespace qvo

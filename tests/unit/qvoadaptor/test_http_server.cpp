@@ -110,12 +110,12 @@ public:
         qvo::asio::write(
             s_, qvo::asio::buffer("GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     }
-    // The response's status, or the read error.
-    std::pair<unsigned, qvo::error_code> response() {
+    // The read error, or the response's status.
+    std::pair<qvo::error_code, unsigned> response() {
         qvo::http::response<qvo::http::string_body> res;
         qvo::error_code ec;
         qvo::http::read(s_, buf_, res, ec);
-        return {ec ? 0 : res.result_int(), ec};
+        return {ec, ec ? 0 : res.result_int()};
     }
     std::string readAll() {
         std::string out;
@@ -235,19 +235,19 @@ TEST_P(HttpServerTest, FaultInAHandlerClosesOnlyItsConnection) {
     auto faulty = client();
     auto other = client();
     faulty->send("/t/throw");
-    EXPECT_NE(faulty->response().second, qvo::error_code{});
+    EXPECT_NE(faulty->response().first, qvo::error_code{});
     other->send("/t/ok");
-    EXPECT_EQ(other->response().first, 200u);
+    EXPECT_EQ(other->response().second, 200u);
     auto again = client();
     again->send("/t/ok");
-    EXPECT_EQ(again->response().first, 200u);
+    EXPECT_EQ(again->response().second, 200u);
     EXPECT_NE(logText().find("[http] handler fault \n"), std::string::npos) << logText();
 }
 
 TEST_P(HttpServerTest, ShutdownClosesIdleWaitsForBusyAndLeavesTakenConnections) {
     auto idle = client();
     idle->send("/t/ok");
-    ASSERT_EQ(idle->response().first, 200u);
+    ASSERT_EQ(idle->response().second, 200u);
     auto busy = client();
     busy->send("/t/slow");
     ASSERT_EQ(g_peers->slowEntered.get_future().wait_for(20s), std::future_status::ready);
@@ -261,14 +261,14 @@ TEST_P(HttpServerTest, ShutdownClosesIdleWaitsForBusyAndLeavesTakenConnections) 
     auto third = qvo::asio::co_spawn(ioc_, server_->asyncShutdown(), qvo::asio::use_future);
 
     EXPECT_EQ(served_.get().code, qvo::AdaptorErr::ServerClosed);
-    EXPECT_NE(idle->response().second, qvo::error_code{});  // closed without a request
+    EXPECT_NE(idle->response().first, qvo::error_code{});  // closed without a request
     // Still waiting for the request in progress.
     EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);
     EXPECT_THROW(client(), boost::system::system_error);  // no longer accepting
 
     peers_->slowGate.try_send(qvo::error_code{});
-    EXPECT_EQ(busy->response().first, 200u);
-    EXPECT_NE(busy->response().second, qvo::error_code{});  // then closed
+    EXPECT_EQ(busy->response().second, 200u);
+    EXPECT_NE(busy->response().first, qvo::error_code{});  // then closed
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(third.wait_for(20s), std::future_status::ready);

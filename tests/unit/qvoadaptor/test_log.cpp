@@ -50,15 +50,24 @@ protected:
             out.push_back(std::regex_search(line, kDated) ? line.substr(20) : line);
         return out;
     }
+    // The log files in d, in no particular order; subdirectories (a test's other log
+    // directory) are left out.
     std::vector<fs::path> files(const fs::path &d) const {
-        std::vector<fs::path> out{fs::directory_iterator(d), fs::directory_iterator()};
+        std::vector<fs::path> out;
+        for (const fs::directory_entry &e : fs::directory_iterator(d))
+            if (e.is_regular_file()) out.push_back(e.path());
         return out;
     }
-    // The lines after the three header lines.
-    std::vector<std::string> body() {
-        auto all = linesOf(files(dir_).at(0));
+    // The lines of p after its three header lines.
+    static std::vector<std::string> afterHeader(const fs::path &p) {
+        auto all = linesOf(p);
+        if (all.size() < 3) {
+            ADD_FAILURE() << p << " lacks its header";
+            return {};
+        }
         return {all.begin() + 3, all.end()};
     }
+    std::vector<std::string> body() { return afterHeader(files(dir_).at(0)); }
 
     fs::path dir_;
     qvo::LogFile file_;
@@ -148,8 +157,7 @@ TEST_F(LogTest, RotationSwitchesFilesOrKeepsTheOldOne) {
     ASSERT_TRUE(qvo::logRotate(banner, file_));
     EXPECT_NE(file_.fd(), oldFd);
     qvo::logln(qvo::LtInfo, "in the new file");
-    auto next = linesOf(files(dir_ / "next").at(0));
-    EXPECT_EQ(std::vector<std::string>(next.begin() + 3, next.end()),
+    EXPECT_EQ(afterHeader(files(dir_ / "next").at(0)),
               (std::vector<std::string>{"log rotated", "in the new file"}));
     EXPECT_EQ(body().size(), 2u);
 }

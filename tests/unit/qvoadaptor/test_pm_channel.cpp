@@ -328,7 +328,7 @@ TEST(NewQvoListener, ReadsTheChannelFromTheEnvironment) {
         else
             ::unsetenv("PM_ACCEPTED_SOCKET_FD");
         asio::io_context io;
-        auto [l, err] = QvoListener::NewQvoListener(io.get_executor());
+        auto [err, l] = QvoListener::NewQvoListener(io.get_executor());
         EXPECT_EQ(err ? err.message() : "", c.error) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(l == nullptr, !c.error.empty());
     }
@@ -372,7 +372,7 @@ TEST_P(NamedDescriptorTest, FirstAcceptReportsIt) {
     ASSERT_GE(number, 0);
     ::setenv("PM_ACCEPTED_SOCKET_FD", (c.prefix + std::to_string(number)).c_str(), 1);
     asio::io_context io;
-    auto [l, err] = QvoListener::NewQvoListener(io.get_executor());
+    auto [err, l] = QvoListener::NewQvoListener(io.get_executor());
     ::unsetenv("PM_ACCEPTED_SOCKET_FD");
     ASSERT_FALSE(err) << err.message();
     if (peer >= 0) ::close(peer);

@@ -206,10 +206,10 @@ ShakeResult shakeWith(FakePm &pm, const Bytes &req, std::chrono::steady_clock::d
     s.connect({asio::ip::address_v4::loopback(), pm.port()});
     ShakeResult out;
     bool finished = false;
-    asio::co_spawn(io, voredShake(s, req, limit), [&](std::exception_ptr e, std::pair<Bytes, error_code> r) {
+    asio::co_spawn(io, voredShake(s, req, limit), [&](std::exception_ptr e, std::pair<error_code, Bytes> r) {
         if (e) std::rethrow_exception(e);
-        out.reply = std::move(r.first);
-        out.ec = r.second;
+        out.ec = r.first;
+        out.reply = std::move(r.second);
         finished = true;
     });
     io.run_for(20s);
@@ -387,7 +387,7 @@ TEST(VoredRecvReply, FillsTheFieldsItRead) {
     Bytes low = header('P', 4, 0x0000BEEF, 11);
     asio::write(a, asio::buffer(r));
     asio::write(a, asio::buffer(low));
-    std::vector<std::pair<Message, error_code>> got;
+    std::vector<std::pair<error_code, Message>> got;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -397,16 +397,16 @@ TEST(VoredRecvReply, FillsTheFieldsItRead) {
         asio::detached);
     io.run_for(10s);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_FALSE(got[0].second);
-    EXPECT_EQ(got[0].first.Type, 'P');
-    EXPECT_EQ(got[0].first.Opcode, 3);
-    EXPECT_EQ(got[0].first.Val, 9);
-    EXPECT_EQ(got[0].first.Id, 0xA1B2C3D4u);
-    EXPECT_TRUE(got[0].first.Contents.empty());
+    EXPECT_FALSE(got[0].first);
+    EXPECT_EQ(got[0].second.Type, 'P');
+    EXPECT_EQ(got[0].second.Opcode, 3);
+    EXPECT_EQ(got[0].second.Val, 9);
+    EXPECT_EQ(got[0].second.Id, 0xA1B2C3D4u);
+    EXPECT_TRUE(got[0].second.Contents.empty());
     // Len below 12: the fields already read come back with the error.
-    EXPECT_EQ(got[1].second, AdaptorErr::VoredInvalidReply);
-    EXPECT_EQ(got[1].first.Opcode, 4);
-    EXPECT_EQ(got[1].first.Id, 0xBEEFu);
+    EXPECT_EQ(got[1].first, AdaptorErr::VoredInvalidReply);
+    EXPECT_EQ(got[1].second.Opcode, 4);
+    EXPECT_EQ(got[1].second.Id, 0xBEEFu);
 }
 
 // handshake() between a browser-side WebSocket client and the server-side WsStream.
