@@ -25,7 +25,8 @@ public:
 
     // From now on `expire` runs once, on the executor, when `at` passes, unless the
     // deadline is moved, cleared or cancelled before. The pending wait holds `expire`,
-    // and it must keep this object alive (cancel() lets it go).
+    // and it must keep this object alive (cancel() lets it go). While a wait is pending,
+    // the `expire` it holds is the one that runs: a different action needs cancel() first.
     template <class Expire>
     void set(Clock::time_point at, Expire expire) {
         at_ = at;
@@ -47,10 +48,14 @@ public:
     // No deadline: a pending wait ends when it fires, without running anything.
     void clear() { at_ = Clock::time_point::max(); }
 
-    // No deadline, and the pending wait ends now (with what it holds).
+    // No deadline, and the pending wait ends now (with what it holds); the next set()
+    // arms afresh.
     void cancel() {
         clear();
-        if (waiting_) timer_.cancel();
+        if (!waiting_) return;
+        waiting_ = false;
+        ++gen_;
+        timer_.cancel();
     }
 
 private:

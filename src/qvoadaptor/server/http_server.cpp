@@ -91,6 +91,8 @@ bool isParseError(const error_code &ec) {
 // gather buffer is encrypted before any wait, so one per thread serves all its connections.
 // Each such wait is bounded: bound() runs before it and sets the connection's deadline, so
 // that a client that stops reading does not keep the answer, and what it holds, for ever.
+// The gather buffer is what took the static set's 1 KiB figure from 0.82 to 0.99 of
+// nginx's (bench/README.md, "Static set after the small-answer fix").
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // A function of its own: a coroutine may resume on another thread, and must not keep the
@@ -137,7 +139,10 @@ asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generat
 
 // Reads until parser has the request's head (headOnly) or all of it, as http::async_read_header
 // and http::async_read do, with the same errors, but parses what buffer already holds without
-// a round through the scheduler: only a read that waits for the peer suspends.
+// a round through the scheduler: only a read that waits for the peer suspends. Hand-written
+// for the static set's 1 KiB requests per second: with the answers sent at once and the
+// connection's one deadline it took them from 35,649 to 37,926 (bench/README.md, "After
+// per-worker accepts...").
 asio::awaitable<error_code> readRequest(TlsStream &stream, beast::flat_buffer &buffer,
                                         http::request_parser<http::string_body> &parser, bool headOnly) {
     parser.eager(!headOnly);
@@ -169,7 +174,11 @@ asio::awaitable<error_code> readRequest(TlsStream &stream, beast::flat_buffer &b
 // with a failed handshake. The first bytes are read into the TLS stream's input, where the
 // handshake finds them: a TLS ClientHello begins with 0x16, an HTTP request with its
 // method's capital letter. The connection's deadline, set by the caller, bounds the wait;
-// closeWithin(d) sets it for the close.
+// closeWithin(d) sets it for the close. The peek is tried at once (peek_first_now), as the
+// handshake's I/O is, before a wait: a ClientHello usually came with the connection. That
+// paid in the conn set's handshakes per second, with the other changes of its round:
+// 1,370 against 1,214 full, 1,976 against 1,632 resumed (bench/README.md, "After
+// per-worker accepts...").
 // True when the connection is done: the answer was given, or nothing came.
 template <class CloseWithin>
 asio::awaitable<bool> answeredPlainHttp(TlsStream &stream, CloseWithin closeWithin) {
@@ -231,7 +240,8 @@ asio::awaitable<std::pair<error_code, std::optional<http::status>>> readWholeReq
         if (ec) co_return std::pair{ec, std::nullopt};
     }
     if (!ec) ec = co_await readRequest(stream, buffer, parser, false);
-    if (ec == http::error::header_limit) co_return std::pair{ec, http::status::request_header_fields_too_large};
+    if (ec == http::error::header_limit)
+        co_return std::pair{ec, http::status::request_header_fields_too_large};
     if (ec == http::error::body_limit) co_return std::pair{ec, http::status::payload_too_large};
     if (isParseError(ec)) co_return std::pair{ec, http::status::bad_request};
     co_return std::pair{ec, std::nullopt};
@@ -239,8 +249,8 @@ asio::awaitable<std::pair<error_code, std::optional<http::status>>> readWholeReq
 
 // The server's own answer to a request it refuses; the connection closes after it.
 asio::awaitable<error_code> refuse(TlsStream &stream, http::status status) {
-    const std::string text =
-        std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)) + "\n";
+    const std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
+                             std::string(http::obsolete_reason(status)) + "\n";
     // The server's own answers carry no security headers: they say nosniff themselves.
     auto res = plainText(status, 11, text, {{"X-Content-Type-Options", "nosniff"}});
     res.set(http::field::date, dateNow());
@@ -270,6 +280,7 @@ asio::awaitable<std::optional<Reply>> dispatch(Exchange &ex) {
     }
     co_return std::nullopt;
 }
+
 }  // namespace
 
 struct HttpServer::Conn : std::enable_shared_from_this<Conn> {
@@ -548,8 +559,8 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<Conn> conn, tcp::so
     release(conn);
 }
 
-asio::awaitable<void> HttpServer::serveRequests(Conn &conn, TlsStream &stream, tcp::endpoint &remote,
-                                                bool accepted, Served &out) {
+asio::awaitable<void> HttpServer::startTls(Conn &conn, TlsStream &stream, tcp::endpoint &remote,
+                                           bool accepted, Served &out) {
     if (closing_) co_return;
     conn.within(readTimeout_);
     // A balancer in front names the browser before TLS begins.
@@ -563,9 +574,13 @@ asio::awaitable<void> HttpServer::serveRequests(Conn &conn, TlsStream &stream, t
     counters::tlsHandshake(out.ec                                       ? counters::Handshake::Failed
                            : SSL_session_reused(stream.native_handle()) ? counters::Handshake::Resumed
                                                                         : counters::Handshake::Full);
-    if (out.ec) co_return;
-    out.handshaken = true;
+    if (!out.ec) out.handshaken = true;
+}
 
+asio::awaitable<void> HttpServer::serveRequests(Conn &conn, TlsStream &stream, tcp::endpoint &remote,
+                                                bool accepted, Served &out) {
+    co_await startTls(conn, stream, remote, accepted, out);
+    if (!out.handshaken) co_return;
     beast::flat_buffer buffer;
     for (;;) {
         // The read time-out runs from the moment the server waits for the request.
@@ -616,7 +631,6 @@ asio::awaitable<void> HttpServer::serveRequests(Conn &conn, TlsStream &stream, t
         if (out.ec || !again || closing_) co_return;
     }
 }
-
 
 void HttpServer::release(const std::shared_ptr<Conn> &conn) {
     {

@@ -141,6 +141,10 @@ private:
         bool handshaken = false;  // TLS is up: the close sends close_notify
         bool upgraded = false;    // a handler took the connection over, and has ended
     };
+    // The PROXY header (accepted: from our own port), the answer to plain HTTP and the TLS
+    // handshake; out.handshaken says whether requests may follow.
+    asio::awaitable<void> startTls(Conn &conn, TlsStream &stream, tcp::endpoint &remote, bool accepted,
+                                   Served &out);
     asio::awaitable<void> serveRequests(Conn &conn, TlsStream &stream, tcp::endpoint &remote, bool accepted,
                                         Served &out);
     error_code beginShutdown();  // the source's close error, first call only

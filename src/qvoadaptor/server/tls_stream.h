@@ -209,7 +209,10 @@ private:
         // Ciphertext buffers are handed from connection to connection on a thread: one that
         // has sent its output, or ends, leaves its buffer for the next output of the thread,
         // in memory already touched. Fresh buffers for every connection cost page faults on
-        // their first use and, freed, a heap trim (a madvise, a TLB flush) at its end.
+        // their first use and, freed, a heap trim (a madvise, a TLB flush) at its end. Paid
+        // for in the conn set's server CPU per connection, with the other changes of its
+        // round: 561 against 682 µs a full handshake and GET (bench/README.md, "After
+        // per-worker accepts...").
         static void takeSpare(std::vector<std::uint8_t> &v);   // v has no capacity
         static void leaveSpare(std::vector<std::uint8_t> &v);  // v is empty
         boost::system::error_code sslError(int ret) const;
@@ -257,8 +260,8 @@ private:
         // The library met the peer's close_notify or an error behind the plaintext a read
         // returned: the next read reports it without waiting for the socket.
         bool endAhead = false;
-        std::vector<std::uint8_t> out;   // ciphertext made, not yet handed to the socket from outAt on
-        std::size_t outAt = 0;           // what sendNow has sent of out; 0 while out is empty
+        std::vector<std::uint8_t> out;      // ciphertext made, not yet handed to the socket from outAt on
+        std::size_t outAt = 0;              // what sendNow has sent of out; 0 while out is empty
         std::vector<std::uint8_t> sending;  // ciphertext the socket is taking
     };
 

@@ -172,7 +172,8 @@ private:
     void configure(const Exchange &ex);
     asio::awaitable<Ending> bridge(const Exchange &ex);
     asio::awaitable<std::pair<error_code, std::uint64_t>> pmHandshake();
-    asio::awaitable<std::optional<Ending>> forwardSetup(const Exchange &ex, ByteOrder &ord, std::uint64_t &given);
+    asio::awaitable<std::optional<Ending>> forwardSetup(const Exchange &ex, ByteOrder &ord,
+                                                        std::uint64_t &given);
 
     // A step before bridging failed: logged, and the browser gets 1014 with the reason.
     Ending failed(const error_code &ec, std::string_view reason) {
@@ -566,7 +567,8 @@ asio::awaitable<OwnReader::Result> OwnReader::run() {
             const websocket::ping_data payload(reinterpret_cast<const char *>(step.ping.data()),
                                                step.ping.size());
             waited = true;
-            if (auto [pec] = co_await s_.ws.async_pong(payload, asTuple); pec) co_return failed(pos, pec, rec);
+            if (auto [pec] = co_await s_.ws.async_pong(payload, asTuple); pec)
+                co_return failed(pos, pec, rec);
         }
         if (rec) co_return co_await handBack(pos, rec);
         if (auto wec = co_await toProxy(waited)) co_return failed(pos, wec, rec);
@@ -735,7 +737,8 @@ asio::awaitable<std::optional<Ending>> Session::forwardSetup(const Exchange &ex,
     const auto addrReq = clientAddrRequest(clientAddr(ex.req, ex.remote), ord);
     const std::array<asio::const_buffer, 3> out{asio::buffer(head.data(), needed), asio::buffer(addrReq),
                                                 asio::buffer(head.data() + needed, head.size() - needed)};
-    if (auto [ec, n] = co_await asio::async_write(sock, out, asTuple); ec) co_return failed(ec, "write error");
+    if (auto [ec, n] = co_await asio::async_write(sock, out, asTuple); ec)
+        co_return failed(ec, "write error");
     counters::bridged(counters::Direction::ToProxy, head.size() - needed);
     given += head.size();
     if (error_code ec; sock.non_blocking(true, ec), ec) co_return failed(ec, "write error");

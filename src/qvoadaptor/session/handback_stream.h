@@ -79,8 +79,8 @@ public:
 private:
     template <class MutableBuffers>
     static boost::asio::mutable_buffer firstBuffer(const MutableBuffers &buffers) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it)
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it)
             if (boost::asio::mutable_buffer b(*it); b.size() > 0) return b;
         return {};
     }
@@ -134,12 +134,8 @@ private:
                     }
                     step = Read;
                     return s->next_.async_read_some(b, std::move(self));
-                case GiveBack:
-                    n = s->takeBack(b, ec);
-                    return self.complete(ec, n);
-                case Read:
-                    s->copyRead(b, n);
-                    return self.complete(ec, n);
+                case GiveBack: n = s->takeBack(b, ec); return self.complete(ec, n);
+                case Read: s->copyRead(b, n); return self.complete(ec, n);
             }
         }
     };

@@ -35,6 +35,7 @@ TEST(Deadline, FiresOnceAtTheLastDeadlineOrNever) {
         {"cleared", {{40ms}, {0ms, Step::Clear}}, 0ms},
         {"cleared then set", {{40ms}, {0ms, Step::Clear}, {100ms}}, 100ms},
         {"cancelled", {{40ms}, {0ms, Step::Cancel}}, 0ms},
+        {"cancelled then set later", {{40ms}, {0ms, Step::Cancel}, {100ms}}, 100ms},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -312,7 +312,8 @@ TEST(VoredShake, StartSSLRefusals) {
         error_code ec;
     };
     const Case cases[] = {
-        {"status 1, same id", [](std::uint32_t id) { return header('P', 1, id, 12); }, AdaptorErr::VoredSSLRefused},
+        {"status 1, same id", [](std::uint32_t id) { return header('P', 1, id, 12); },
+         AdaptorErr::VoredSSLRefused},
         {"status 0, other id", [](std::uint32_t id) { return header('P', 0, id + 1, 12); },
          AdaptorErr::VoredIdMismatch},
         {"status 1, other id", [](std::uint32_t id) { return header('P', 1, id + 1, 12); },
@@ -432,7 +433,8 @@ BrowserRun browserHandshake(const Bytes &first, bool asText, tcp::socket *pmSock
         [&]() -> asio::awaitable<void> {
             tcp::socket raw = co_await acc.async_accept(asio::use_awaitable);
             WsStream ws(beast::tcp_stream(std::move(raw)), sctx);
-            co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+            co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server,
+                                                                  asio::use_awaitable);
             co_await ws.async_accept(asio::use_awaitable);
             out.serverErr = co_await handshake(ws, pmSock ? *pmSock : unused);
             out.serverDone = true;

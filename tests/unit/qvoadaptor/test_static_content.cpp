@@ -60,10 +60,11 @@ Exchange request(std::string target, std::vector<std::pair<std::string, std::str
 std::string wire(const Handler &h, Exchange &ex) {
     asio::io_context ioc;
     std::optional<Reply> got;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { got.emplace(co_await h(ex)); },
-                   [](std::exception_ptr e) {
-                       if (e) std::rethrow_exception(e);
-                   });
+    asio::co_spawn(
+        ioc, [&]() -> asio::awaitable<void> { got.emplace(co_await h(ex)); },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
     ioc.run();
     auto *reply = got ? std::get_if<http::message_generator>(&*got) : nullptr;
     if (!reply) throw std::runtime_error("the handler took the connection");
@@ -585,9 +586,10 @@ TEST_F(StaticContent, MultipartAnswerStreamedFromFileOrKeptCopy) {
         const std::string b = a["Content-Type"].substr(prefix.size());
         std::string want;
         for (const auto &r : ranges) {
-            want += (want.empty() ? "--" : "\r\n--") + b + "\r\nContent-Range: bytes " + std::to_string(r.start) +
-                    "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(kSize) +
-                    "\r\nContent-Type: " + type + "\r\n\r\n" + content.substr(r.start, r.length);
+            want += (want.empty() ? "--" : "\r\n--") + b + "\r\nContent-Range: bytes " +
+                    std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+                    std::to_string(kSize) + "\r\nContent-Type: " + type + "\r\n\r\n" +
+                    content.substr(r.start, r.length);
         }
         want += "\r\n--" + b + "--\r\n";
         EXPECT_EQ(a.body(), want) << kept;
