@@ -108,8 +108,8 @@ public:
         return n;
     }
 
-    // What a read can give without waiting: records already received,
-    // then whatever one non-blocking read of the socket brings. Fails with would_block when
+    // What a read can give without waiting: records already received, then whatever one
+    // non-blocking read of the socket brings. Fails with would_block when
     // nothing is at hand; `drained` is set when the socket was found empty (a read gave less
     // than it had room for, or nothing), so that a caller can wait for readability at once,
     // and never when the peer's close_notify or an error came behind the bytes returned.

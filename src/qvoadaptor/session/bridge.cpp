@@ -389,7 +389,12 @@ asio::awaitable<void> xToWeb(std::shared_ptr<Session> s, ByteOrder ord, std::str
 
 // The proxy-bound bytes of one browser read, gathered into one write. Many small pieces
 // are first moved together in the buffer they lie in, ahead of the rest, so that a stream
-// of tiny messages costs a copy rather than a write of a few bytes each (MANYPIECES).
+// of tiny messages costs a copy rather than a write of a few bytes each. No bench figure
+// shows it: at 64-byte messages (sink1s) the load client's frames come a few to a read,
+// and the bridge moved 5.0 MB/s with it against 5.2 without (bench/README.md, "seventh").
+// It is kept for the read that brings many frames (a browser catching up after a stall):
+// Asio hands a socket at most 64 pieces per system call, so without the copy such a read
+// would leave in hundreds of writes.
 // `waited` is set when it had to wait for the proxy.
 asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
                                           std::vector<std::span<const std::uint8_t>> &pieces,
