@@ -85,17 +85,18 @@ public:
         first = core_->in[core_->inBegin];
         return true;
     }
+    // Reads into the first buffer of the sequence that has room, as asio's own streams do.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers &buffers, Token &&token) {
-        boost::asio::mutable_buffer first;
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            IoOp<ReadAction>{core_.get(), {firstWithRoom(buffers)}}, token, core_->next);
+    }
+    template <class MutableBuffers>
+    static boost::asio::mutable_buffer firstWithRoom(const MutableBuffers &buffers) {
         for (auto it = boost::asio::buffer_sequence_begin(buffers);
              it != boost::asio::buffer_sequence_end(buffers); ++it)
-            if (boost::asio::mutable_buffer b(*it); b.size() > 0) {
-                first = b;
-                break;
-            }
-        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            IoOp<ReadAction>{core_.get(), {first}}, token, core_->next);
+            if (boost::asio::mutable_buffer b(*it); b.size() > 0) return b;
+        return {};
     }
 
     // Decrypts into b what the stream already holds, without reading the socket: 0 and no

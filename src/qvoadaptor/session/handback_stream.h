@@ -59,7 +59,7 @@ public:
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers &buffers, Token &&token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            ReadOp{this, firstBuffer(buffers)}, token, next_);
+            ReadOp{this, TlsStream::firstWithRoom(buffers)}, token, next_);
     }
 
     template <class ConstBuffers, class Token>
@@ -77,14 +77,6 @@ public:
     }
 
 private:
-    template <class MutableBuffers>
-    static boost::asio::mutable_buffer firstBuffer(const MutableBuffers &buffers) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it)
-            if (boost::asio::mutable_buffer b(*it); b.size() > 0) return b;
-        return {};
-    }
-
     bool givesBack(boost::asio::mutable_buffer b) const {
         return b.size() > 0 && (backAt_ < back_.size() || backError_);
     }
