@@ -21,6 +21,7 @@ from ports import free_port  # noqa: F401 (the tests take it from here too)
 
 DATE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 BANNER = re.compile(r"Vastel Drovik Web Adaptor Version \d+\.\d+\.\d+\.\d+ \([^_()]+\)")
+HOST = "node1:8443"  # the Host of the file tests' requests, which the security headers name
 
 
 def async_test(f):
