@@ -11,10 +11,9 @@ import fcntl
 import os
 import random
 import socket
-import tempfile
 
 _LOW = 10000  # below: ports that services commonly listen on
-_LOCK_FILE = os.path.join(tempfile.gettempdir(), "node-test-ports.lock")
+_LOCK_FILE = "/tmp/node-test-ports.lock"  # one for the machine, whatever TMPDIR says
 
 _rng = random.Random()  # its own: a test that seeds the module's leaves it alone
 _given = set()
