@@ -8,12 +8,17 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+
+# The tests' free ports: outside the ephemeral range, claimed against other test runs.
+sys.path.append(str(REPO / "tests" / "e2e"))
+from ports import free_port  # noqa: E402,F401
 
 
 def raise_fd_limit():
@@ -22,12 +27,6 @@ def raise_fd_limit():
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, proc=None, timeout=15.0):

@@ -17,15 +17,11 @@ import time
 import pytest
 
 from nodetest import clean_env, program, run
+from ports import free_port  # noqa: F401 (the tests take it from here too)
 
 DATE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 BANNER = re.compile(r"Vastel Drovik Web Adaptor Version \d+\.\d+\.\d+\.\d+ \([^_()]+\)")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+HOST = "node1:8443"  # the Host of the file tests' requests, which the security headers name
 
 
 def async_test(f):

@@ -6,7 +6,6 @@ import os
 import re
 import signal
 import socket
-import ssl
 import struct
 import subprocess
 import time
@@ -16,101 +15,11 @@ import pytest
 import websockets
 
 import nodetest
-from adaptor_run import Adaptor, async_test, free_port, new_home
+from adaptor_run import async_test, new_home
 from pm_adaptor import AdaptorPM, ConnectScript, proxy_request, success_reply
+from session_run import (CLIENT_TLS, Browser, addr_request, handshake, open_session, open_websocket, shaken_session,
+                         start_bridge)
 from x11_proxy import X11Proxy, kelvo, setup_block, setup_reply, x11_error, x11_reply
-
-PROXY_SOCKET_REQUEST = b"TQ\x12\x07\x01\x02\x03\x04" + struct.pack(">I", 12)
-STANDALONE_REPLY = b"TP\0\0\x01\x02\x03\x04\0\0\0\x0d\0"
-
-CLIENT_TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-CLIENT_TLS.check_hostname = False
-CLIENT_TLS.verify_mode = ssl.CERT_NONE
-
-
-def start_bridge(tmp, connect_port, *options, loglevel=3, nofile=None):
-    """qvoadaptor in stand-alone mode with a home of its own under tmp, bridging to connect_port."""
-    home = new_home(tmp / "home", "packages")
-    return Adaptor(["-standalone", "-connect", connect_port, "-loglevel", loglevel, *options],
-                   home=home, listen=free_port(), nofile=nofile)
-
-
-def qvo12_url(adaptor):
-    return f"wss://127.0.0.1:{adaptor.port}/qvo12"
-
-
-@pytest.fixture(scope="module")
-def proxy_port():
-    return free_port()
-
-
-@pytest.fixture(scope="module")
-def adaptor(tmp_path_factory, proxy_port):
-    a = start_bridge(tmp_path_factory.mktemp("bridge"), proxy_port)
-    yield a
-    a.stop()
-
-
-_ua_count = 0
-
-
-class Browser:
-    """One WebSocket session; tag is the adaptor's "[N]" for it."""
-
-    def __init__(self, adaptor):
-        self.adaptor = adaptor
-        self.ws = None
-        self.tag = None
-
-    async def connect(self, headers=None, **kw):
-        global _ua_count
-        _ua_count += 1
-        ua = f"bridge-test-{os.getpid()}-{_ua_count}"
-        kw.setdefault("compression", None)
-        self.ws = await websockets.connect(qvo12_url(self.adaptor), ssl=CLIENT_TLS, user_agent_header=ua,
-                                           extra_headers=headers or {}, max_size=None,
-                                           ping_interval=None, **kw)
-        m = await self.adaptor.wait_line(rf"^\S+ \S+ (\[\d+\]) Connection accepted from {ua} on 127\.0\.0\.1:\d+$")
-        self.tag = m.group(1)
-        return self
-
-    async def shake(self):
-        await self.ws.send(PROXY_SOCKET_REQUEST)
-        assert await self.recv() == STANDALONE_REPLY
-
-    async def recv(self, timeout=10):
-        return await asyncio.wait_for(self.ws.recv(), timeout)
-
-    async def closed(self, timeout=10):
-        """(code, reason) once the adaptor has closed the WebSocket."""
-        with pytest.raises(websockets.ConnectionClosed):
-            while True:
-                await asyncio.wait_for(self.ws.recv(), timeout)
-        return self.ws.close_code, self.ws.close_reason
-
-    async def line(self, suffix, text):
-        """The log line of this session's tag + suffix with text."""
-        return await self.adaptor.wait_line(rf"^\S+ \S+ {re.escape(self.tag + suffix)} {re.escape(text)}$")
-
-
-async def shaken_session(adaptor, proxy, headers=None):
-    """A session through the handshake, and the proxy's end of it."""
-    b = await Browser(adaptor).connect(headers)
-    conn = await proxy.accept()
-    await b.shake()
-    return b, conn
-
-
-async def open_session(adaptor, proxy, order=b"l", a=2, headers=None):
-    """A session through the handshake and the setup exchange."""
-    b, conn = await shaken_session(adaptor, proxy, headers)
-    await b.ws.send(setup_block(order, name=b"MIT-MAGIC-COOKIE-1", data=bytes(16)))
-    block, req = await conn.read_setup()
-    reply = setup_reply(a, order)
-    await conn.send(reply)
-    assert await b.recv() == reply
-    return b, conn, req
-
 
 @pytest.mark.parametrize("order", [b"B", b"l", b"R", b"r"])
 @async_test
@@ -163,8 +72,7 @@ async def test_client_address_from_a_trusted_forwarder(adaptor, proxy_port):
     async with X11Proxy(proxy_port) as proxy:
         for headers, addr in cases:
             b, conn, req = await open_session(adaptor, proxy, b"B", headers=headers)
-            padded = addr + b"\0" * (-len(addr) % 4)
-            assert req == b"\x80\xff" + struct.pack(">HH", 2 + len(padded) // 4, len(addr)) + b"\0\0" + padded
+            assert req == addr_request(addr, b"B")
             await b.ws.close()
 
 
@@ -296,7 +204,7 @@ async def test_proxy_closing_leaves_the_websocket_open(tmp_path):
         a = start_bridge(tmp_path, proxy.port, loglevel=1)
         try:
             b = Browser(a)
-            b.ws = await websockets.connect(qvo12_url(a), ssl=CLIENT_TLS, compression=None, ping_interval=None)
+            b.ws = await open_websocket(a)
             conn = await proxy.accept()
             await b.shake()
             await b.ws.send(setup_block(b"l"))
@@ -509,11 +417,10 @@ async def silent_sessions(tmp_path):
             count = lambda: len(list(fds.iterdir()))
             sessions = []
             while count() < 96 - 8 and len(sessions) < 200:
-                ws = await websockets.connect(qvo12_url(a), ssl=CLIENT_TLS, compression=None, ping_interval=None)
+                ws = await open_websocket(a)
                 sessions.append((ws, time.monotonic()))
                 if len(sessions) % 2:
-                    await ws.send(PROXY_SOCKET_REQUEST)
-                    assert await asyncio.wait_for(ws.recv(), 10) == STANDALONE_REPLY
+                    await handshake(ws)
             assert 20 < len(sessions) < 200
             # Both sockets of every open session are probed while idle (the last session's
             # options may be set just after its upgrade answer).

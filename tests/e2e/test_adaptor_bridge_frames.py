@@ -11,7 +11,7 @@ import time
 import pytest
 
 from adaptor_run import async_test
-from test_adaptor_bridge import adaptor, open_session, proxy_port, shaken_session  # noqa: F401
+from session_run import open_session, shaken_session
 from x11_proxy import X11Proxy, setup_block, setup_reply
 
 KEY = b"\x5c\x13\xa7\xe1"

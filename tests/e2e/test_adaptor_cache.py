@@ -10,8 +10,7 @@ import time
 
 import pytest
 
-from adaptor_run import Adaptor, free_port, new_home
-from test_adaptor_static import HOST
+from adaptor_run import HOST, Adaptor, free_port, new_home
 
 ORIGINAL = b"original content, sixteen+ bytes"
 MTIME = 1741079106

@@ -16,8 +16,7 @@ import urllib.request
 import pytest
 
 from adaptor_run import async_test, free_port
-from test_adaptor_bridge import start_bridge
-from test_adaptor_proxyproto import addr_request, set_up, websocket_over
+from session_run import addr_request, set_up, start_bridge, websocket_over
 from x11_proxy import X11Proxy, setup_reply, x11_reply
 
 BROWSER = "127.0.0.2"   # the client's source address

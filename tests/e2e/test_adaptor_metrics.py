@@ -15,16 +15,12 @@ import urllib.parse
 import urllib.request
 
 import pytest
-import websockets
 
 from adaptor_run import HttpReader, free_port, start_standalone, tls_context
+from session_run import open_websocket, set_up
 from x11_proxy import X11Proxy, kelvo, setup_block, setup_reply, x11_error
 
-PROXY_SOCKET_REQUEST = b"TQ\x12\x07\x01\x02\x03\x04\x00\x00\x00\x0c"
 SETUP_REPLY = setup_reply(2)
-WS_TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-WS_TLS.check_hostname = False
-WS_TLS.verify_mode = ssl.CERT_NONE
 
 
 class MetricsAdaptor:
@@ -101,16 +97,12 @@ def bad_client_hello(a):
 async def session(a, proxy, up=b"", down=b"", abort=False):
     """One WebSocket session through the setup; up goes to the proxy behind the setup block,
     down to the browser behind the setup reply; the browser then closes, or cuts the TCP."""
-    ws = await websockets.connect(f"wss://127.0.0.1:{a.port}/qvo12", ssl=WS_TLS, compression=None,
-                                  ping_interval=None)
+    ws = await open_websocket(a)
     conn = await proxy.accept()
-    await ws.send(PROXY_SOCKET_REQUEST)
-    await asyncio.wait_for(ws.recv(), 10)
     # The first bytes ride behind the setup block, in its message.
-    await ws.send(setup_block(b"l") + up[:10])
+    await set_up(ws, conn, setup_block(b"l"), up[:10])
     for i in range(10, len(up), 30000):
         await ws.send(up[i:i + 30000])
-    await conn.read_setup()
     assert await conn.read_exact(len(up)) == up
     await conn.send(SETUP_REPLY + down)
     got = b""
@@ -248,13 +240,9 @@ def test_healthz_drains_from_the_signal_while_a_session_is_open(tmp_path, node_k
         assert a.get("/healthz") == (200, b"ok")
         assert a.get("/health")[0] == 404
         async with X11Proxy(a.proxy_port) as proxy:
-            ws = await websockets.connect(f"wss://127.0.0.1:{a.port}/qvo12", ssl=WS_TLS, compression=None,
-                                          ping_interval=None)
+            ws = await open_websocket(a)
             conn = await proxy.accept()
-            await ws.send(PROXY_SOCKET_REQUEST)
-            await asyncio.wait_for(ws.recv(), 10)
-            await ws.send(setup_block(b"l"))
-            await conn.read_setup()
+            await set_up(ws, conn, setup_block(b"l"))
 
             a.proc.signal(signal.SIGTERM)
             deadline = time.monotonic() + 10

@@ -9,11 +9,10 @@ import ssl
 import struct
 
 import pytest
-import websockets
 
-from adaptor_run import async_test, free_port
-from test_adaptor_bridge import CLIENT_TLS, PROXY_SOCKET_REQUEST, STANDALONE_REPLY, qvo12_url, start_bridge
-from x11_proxy import X11Proxy, setup_block
+from adaptor_run import async_test
+from session_run import CLIENT_TLS, addr_request, qvo12_url, set_up, start_bridge, websocket_over
+from x11_proxy import X11Proxy
 
 BALANCER = "127.0.0.3"  # the one trusted address; tests connect from it to act as the balancer
 OTHER = "127.0.0.1"
@@ -38,17 +37,6 @@ def tlv(kind, value):
     return bytes([kind]) + struct.pack(">H", len(value)) + value
 
 
-def addr_request(addr):
-    """The client-address request, little-endian as the sessions below set up."""
-    padded = addr + b"\0" * (-len(addr) % 4)
-    return b"\x80\xff" + struct.pack("<HH", 2 + len(padded) // 4, len(addr)) + b"\0\0" + padded
-
-
-@pytest.fixture(scope="module")
-def proxy_port():
-    return free_port()
-
-
 @pytest.fixture(scope="module")
 def adaptor(tmp_path_factory, proxy_port):
     a = start_bridge(tmp_path_factory.mktemp("proxyproto"), proxy_port, "-proxyprotocol",
@@ -61,23 +49,6 @@ def dial(adaptor, src):
     sock = socket.create_connection(("127.0.0.1", adaptor.port), timeout=10, source_address=(src, 0))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
-
-
-async def websocket_over(sock, url, **kw):
-    """The browser's WebSocket over a connected socket (a balancer's header may precede it)."""
-    sock.setblocking(False)
-    return await websockets.connect(url, sock=sock, ssl=CLIENT_TLS, server_hostname="localhost",
-                                    compression=None, ping_interval=None, **kw)
-
-
-async def set_up(ws, conn):
-    """The handshake and the X11 setup of a fresh session; the client-address request the
-    proxy gets after the setup block."""
-    await ws.send(PROXY_SOCKET_REQUEST)
-    assert await asyncio.wait_for(ws.recv(), 10) == STANDALONE_REPLY
-    await ws.send(setup_block(b"l", name=b"MIT-MAGIC-COOKIE-1", data=bytes(16)))
-    _, req = await conn.read_setup()
-    return req
 
 
 _ua_count = 0

@@ -13,7 +13,8 @@ from adaptor_run import (BANNER, DATE, connect, free_port, log_files, read_respo
 from nodetest import clean_env, program, run
 
 OPTIONS = ["listen", "cert", "key", "root", "logdir", "loglevel", "logdays", "connect", "conntimeout",
-           "standalone", "version", "hstsmaxage", "trustedproxies", "confineroot"]
+           "standalone", "version", "hstsmaxage", "trustedproxies", "proxyprotocol", "confineroot", "cachesize",
+           "metrics"]
 
 
 def adaptor(*args, env=None, **kw):

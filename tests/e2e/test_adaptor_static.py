@@ -8,10 +8,9 @@ import subprocess
 
 import pytest
 
-from adaptor_run import Adaptor, free_port, new_home
+from adaptor_run import HOST, Adaptor, free_port, new_home
 from nodetest import clean_env
 
-HOST = "node1:8443"
 SECURITY = [
     ("Cross-Origin-Opener-Policy", "same-origin"),
     ("Cross-Origin-Embedder-Policy", "require-corp"),

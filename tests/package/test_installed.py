@@ -15,6 +15,7 @@ from cryptography.hazmat.primitives import serialization
 
 import nodetest
 from conftest import NAME, extract
+from ports import free_port
 from qvoauth_native_env import PASSWORD, need_root, set_files_only
 from qvoauth_pam_env import add_alice, pam
 
@@ -58,12 +59,6 @@ class Installed:
 def node(deb, tmp_path):
     need_root()
     return Installed(extract(deb, tmp_path / "root"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_enrolctl_on_the_path_makes_the_node_key_in_the_installed_home(node):

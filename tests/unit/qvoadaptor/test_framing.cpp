@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "byte_strings.h"
 #include "session/framing.h"
 
 namespace qvo {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using bytetest::Bytes;
+using bytetest::cat;
 
 }  // namespace
 
@@ -29,12 +31,6 @@ Bytes x11Unit(std::uint8_t first, std::uint32_t extra, ByteOrder ord, std::size_
         u[4 + i] = static_cast<std::uint8_t>(extra >> shift);
     }
     return u;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 Bytes kelvoUnit(std::uint8_t type, std::uint8_t l) {

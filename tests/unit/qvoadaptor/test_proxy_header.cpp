@@ -6,24 +6,20 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_strings.h"
 #include "server/proxy_header.h"
 
 namespace qvo {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using bytetest::Bytes;
+using bytetest::cat;
 using State = ProxyParse::State;
 
 // What follows the header on the wire: the start of a TLS ClientHello record.
 const Bytes clientHello{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC};
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // A version 2 header: signature, version/command, family/transport, length (that of body
 // unless given), body.

@@ -26,6 +26,7 @@
 #include "server/date_header.h"
 #include "server/router.h"
 #include "settings.h"
+#include "stderr_capture.h"
 
 namespace qvo {
 namespace {
@@ -145,33 +146,6 @@ Fields expectedSecurity(std::string host = kHost, bool hsts = true) {
         "default-src 'self' 'unsafe-inline' 'unsafe-eval' data:; connect-src 'self' wss://" + host);
     return f;
 }
-
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile()), saved_(dup(2)) { dup2(fileno(file_), 2); }
-    ~StderrCapture() {
-        restore();
-        std::fclose(file_);
-    }
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::FILE *file_;
-    int saved_;
-};
 
 std::size_t count(const std::string &hay, const std::string &needle) {
     std::size_t n = 0;

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "byte_strings.h"
 #include "session/ws_frames.h"
 
 namespace qvo {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using bytetest::Bytes;
+using bytetest::cat;
 constexpr std::uint64_t kMax = 32768;
 
 // A frame as a browser sends it: masked with a key that differs per byte position.
@@ -30,12 +32,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // What the bridge makes of a stream given in reads of `chunk` bytes: the payload for the

@@ -1,4 +1,4 @@
-// Collects what a piece of code writes on standard error.
+// Collects what a piece of code writes on standard error (the unit tests of every program).
 #pragma once
 
 #include <unistd.h>
