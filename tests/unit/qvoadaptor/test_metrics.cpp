@@ -191,9 +191,10 @@ TEST(Metrics, EachOutcomeCountsUnderItsOwnLabel) {
     // The families' label values, from the cases: all of them, and only they, have samples.
     std::map<std::string, std::set<std::string>> values;
     for (const Case &c : cases) values[c.family].insert(c.value);
+    const auto fresh = collect();
     for (const auto &[name, want] : values) {
         std::set<std::string> got;
-        for (const ClientMetric &m : familyOf(collect(), name).metric) got.insert(m.label.at(0).value);
+        for (const ClientMetric &m : familyOf(fresh, name).metric) got.insert(m.label.at(0).value);
         EXPECT_EQ(got, want) << name;
     }
     for (const Case &c : cases) {
