@@ -8,7 +8,8 @@
 #   /usr/sbin/<program>                       wrappers that set VAROR_HOME when it is unset
 #   /etc/pam.d/vastel-connection-node         the Authenticator's PAM service (a conffile)
 #   /usr/lib/tmpfiles.d/                      ages the adaptor's logs
-#   /usr/share/man/man8/, /usr/share/doc/     manual pages, example systemd unit
+#   /usr/share/man/man8/, /usr/share/doc/     manual pages, example systemd unit, Prometheus
+#                                             alert rules and Grafana dashboard
 #
 # /opt and /var/opt themselves are the system's: the package does not list them
 # (package-finish.cmake), so that dpkg never removes them.
@@ -110,7 +111,8 @@ add_custom_target(node_docs ALL DEPENDS ${_docs})
 
 set(_doc usr/share/doc/${NODE_PACKAGE})
 install(FILES ${_pkg}/copyright ${_out}/changelog.gz DESTINATION ${_doc})
-install(FILES ${_pkg}/vastel-qvoadaptor.service DESTINATION ${_doc}/examples)
+install(FILES ${_pkg}/vastel-qvoadaptor.service ${_pkg}/examples/qvoadaptor-alerts.yml
+              ${_pkg}/examples/qvoadaptor-dashboard.json DESTINATION ${_doc}/examples)
 install(FILES ${_pkg}/lintian-overrides DESTINATION usr/share/lintian/overrides RENAME ${NODE_PACKAGE})
 
 # The package: CPack's DEB generator, so that name, version and architecture come from

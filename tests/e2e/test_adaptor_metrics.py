@@ -2,6 +2,7 @@
 accepted by promtool and scraped by a real Prometheus server, and /healthz through the exit
 sequence. A stand-alone adaptor with the sample X11 proxy behind it."""
 import asyncio
+import datetime
 import http.client
 import json
 import os
@@ -15,6 +16,7 @@ import urllib.parse
 import urllib.request
 
 import pytest
+from cryptography import x509
 
 from adaptor_run import HttpReader, free_port, start_standalone, tls_context
 from session_run import open_websocket, set_up
@@ -26,7 +28,7 @@ SETUP_REPLY = setup_reply(2)
 class MetricsAdaptor:
     """A stand-alone adaptor with its metrics listener and the port its proxy must listen on."""
 
-    def __init__(self, root, node_keys):
+    def __init__(self, root, node_keys, *args):
         (root / "runtime" / "keys").mkdir(parents=True)
         for f in ("qvocert.pem", "qvopriv.pem"):
             (root / "runtime" / "keys" / f).write_bytes((node_keys / f).read_bytes())
@@ -38,7 +40,7 @@ class MetricsAdaptor:
         self.tls = tls_context(root / "runtime" / "keys" / "qvocert.pem", maximum_version=ssl.TLSVersion.TLSv1_2)
         self.port, self.metrics_port, self.proxy_port = free_port(), free_port(), free_port()
         self.proc = start_standalone(root, self.port, "-root", root / "www", "-connect", self.proxy_port,
-                                     "-metrics", f"127.0.0.1:{self.metrics_port}")
+                                     "-metrics", f"127.0.0.1:{self.metrics_port}", *args)
         self.proc.wait_port(self.metrics_port)
         # The probe that found the HTTPS port open is counted until the adaptor sees it close.
         deadline = time.monotonic() + 10
@@ -94,9 +96,9 @@ def bad_client_hello(a):
             pass
 
 
-async def session(a, proxy, up=b"", down=b"", abort=False):
+async def session(a, proxy, up=b"", down=b"", abort=False, code=1000):
     """One WebSocket session through the setup; up goes to the proxy behind the setup block,
-    down to the browser behind the setup reply; the browser then closes, or cuts the TCP."""
+    down to the browser behind the setup reply; the browser then closes with code, or cuts the TCP."""
     ws = await open_websocket(a)
     conn = await proxy.accept()
     # The first bytes ride behind the setup block, in its message.
@@ -112,7 +114,7 @@ async def session(a, proxy, up=b"", down=b"", abort=False):
     if abort:
         ws.transport.abort()
     else:
-        await ws.close()
+        await ws.close(code=code)
     await conn.read_eof()
     return len(up), len(SETUP_REPLY + down)
 
@@ -141,6 +143,8 @@ async def wait_moved(a, before, expected, timeout=15):
 def served(code, connections=1, handshake="full"):
     return {"qvoadaptor_connections_accepted_total": connections,
             f'qvoadaptor_tls_handshakes_total{{outcome="{handshake}"}}': connections,
+            "qvoadaptor_tls_handshake_duration_seconds_count": connections,
+            'qvoadaptor_tls_handshake_duration_seconds_bucket{le="+Inf"}': connections,
             f'qvoadaptor_http_responses_total{{code="{code}"}}': connections}
 
 
@@ -176,6 +180,9 @@ def test_each_action_moves_exactly_its_counters(adaptor):
                 ("session closed, bytes each way", lambda: session(adaptor, proxy, up, down),
                  ended(1000, len(up), len(SETUP_REPLY + down))),
                 ("session cut", lambda: session(adaptor, proxy, abort=True), ended(1006, 0, len(SETUP_REPLY))),
+                # A code of the application ranges counts under its range, never as itself.
+                ("session closed with an application's code", lambda: session(adaptor, proxy, code=4321),
+                 ended("4xxx", 0, len(SETUP_REPLY))),
             ]:
                 before = adaptor.scrape()
                 result = action()
@@ -184,6 +191,79 @@ def test_each_action_moves_exactly_its_counters(adaptor):
                 assert await wait_moved(adaptor, before, expected) == expected, name
 
     asyncio.run(asyncio.wait_for(run(), 120))
+
+
+def fresh_zeros():
+    """Every series an alert rule may divide by, each at 0 in a fresh adaptor."""
+    closes = [str(c) for c in range(1000, 1016)] + ["3xxx", "4xxx", "other"]
+    labelled = {"qvoadaptor_tls_handshakes_total": ("outcome", ["full", "resumed", "failed"]),
+                "qvoadaptor_pm_handshakes_total": ("outcome", ["ok", "failed"]),
+                "qvoadaptor_bridge_bytes_total": ("direction", ["to_proxy", "to_browser"]),
+                "qvoadaptor_websocket_closes_total": ("code", closes),
+                "qvoadaptor_websocket_session_ends_total": ("by", ["browser", "adaptor", "proxy", "cut"]),
+                "qvoadaptor_proxy_headers_total": ("outcome", ["ok", "local", "refused", "timeout"])}
+    zeros = {f'{name}{{{label}="{v}"}}' for name, (label, values) in labelled.items() for v in values}
+    for h in ("tls_handshake", "websocket_setup", "websocket_session"):
+        zeros |= {f"qvoadaptor_{h}_duration_seconds_count", f'qvoadaptor_{h}_duration_seconds_bucket{{le="+Inf"}}'}
+    return zeros | {"qvoadaptor_draining", "qvoadaptor_websocket_sessions_open", "qvoadaptor_connections_open"}
+
+
+def test_fresh_adaptor_has_every_labelled_series_at_zero(tmp_path, node_keys):
+    a = MetricsAdaptor(tmp_path, node_keys)
+    try:
+        samples = a.scrape()
+        assert {k: samples.get(k) for k in fresh_zeros()} == dict.fromkeys(fresh_zeros(), 0)
+        # No label beyond the table: the close codes are the 19 expected, nothing else.
+        assert {k for k in samples if k.startswith("qvoadaptor_websocket_closes_total")} == \
+            {k for k in fresh_zeros() if k.startswith("qvoadaptor_websocket_closes_total")}
+        # The served certificate's notAfter, as the certificate file says.
+        cert = x509.load_pem_x509_certificate((tmp_path / "runtime/keys/qvocert.pem").read_bytes())
+        assert samples["qvoadaptor_tls_certificate_expiry_timestamp_seconds"] == \
+            cert.not_valid_after.replace(tzinfo=datetime.timezone.utc).timestamp()
+    finally:
+        a.proc.kill()
+
+
+def test_proxy_headers_count_by_outcome(tmp_path, node_keys):
+    balancer = "127.0.0.3"
+    a = MetricsAdaptor(tmp_path, node_keys, "-proxyprotocol", "-trustedproxies", balancer, "-conntimeout", "1s")
+
+    def send(data, wait_close=False):
+        with socket.create_connection(("127.0.0.1", a.port), timeout=20, source_address=(balancer, 0)) as s:
+            s.sendall(data)
+            if wait_close:  # until the adaptor gives up on the header (unread bytes: a reset)
+                try:
+                    assert s.recv(100) == b""
+                except ConnectionResetError:
+                    pass
+
+    v2_local = b"\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00"
+    try:
+        for name, data, wait_close, outcome in [
+            ("v1 with a source", b"PROXY TCP4 192.0.2.7 127.0.0.1 5555 443\r\n", False, "ok"),
+            ("v1 UNKNOWN", b"PROXY UNKNOWN\r\n", False, "local"),
+            ("v2 LOCAL", v2_local, False, "local"),
+            ("no header", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", True, "refused"),
+            ("malformed", b"PROXY TCP4 192.0.2.777 127.0.0.1 5555 443\r\n", True, "refused"),
+            ("header cut short", b"PROXY TCP4 192.0.2.7", True, "timeout"),
+            ("connect-only check", b"", False, None),
+        ]:
+            before = a.scrape()
+            send(data, wait_close)
+            # Once the connection has ended, all it counts is counted.
+            deadline = time.monotonic() + 10
+            while True:
+                after = a.scrape()
+                if (after["qvoadaptor_connections_accepted_total"] == before["qvoadaptor_connections_accepted_total"] + 1
+                        and after["qvoadaptor_connections_open"] == 0):
+                    break
+                assert time.monotonic() < deadline, f"{name}: the connection is still open"
+                time.sleep(0.05)
+            got = {k: v for k, v in moved(before, after).items() if "proxy_headers" in k}
+            expected = {f'qvoadaptor_proxy_headers_total{{outcome="{outcome}"}}': 1} if outcome else {}
+            assert got == expected, name
+    finally:
+        a.proc.kill()
 
 
 def test_promtool_accepts_the_exposition(adaptor):
@@ -253,6 +333,7 @@ def test_healthz_drains_from_the_signal_while_a_session_is_open(tmp_path, node_k
             await ws.send(b"still here")
             assert await conn.read_exact(10) == b"still here"
             assert a.get("/metrics")[0] == 200
+            assert a.scrape()["qvoadaptor_draining"] == 1
             assert a.proc.proc.poll() is None
 
             await ws.close()

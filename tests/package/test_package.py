@@ -118,6 +118,8 @@ LAYOUT = {
     f"usr/share/doc/{NAME}/copyright": "-rw-r--r--",
     f"usr/share/doc/{NAME}/changelog.gz": "-rw-r--r--",
     f"usr/share/doc/{NAME}/examples/vastel-qvoadaptor.service": "-rw-r--r--",
+    f"usr/share/doc/{NAME}/examples/qvoadaptor-alerts.yml": "-rw-r--r--",
+    f"usr/share/doc/{NAME}/examples/qvoadaptor-dashboard.json": "-rw-r--r--",
     f"usr/share/lintian/overrides/{NAME}": "-rw-r--r--",
 }
 

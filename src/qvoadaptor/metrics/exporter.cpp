@@ -55,21 +55,20 @@ void addSeen(MetricFamily &f, const std::array<std::uint64_t, N> &counts, CodeTe
         if (counts[i] != 0) add(f, static_cast<double>(counts[i]), {{"code", codeText(i)}});
 }
 
-MetricFamily sessionDurations(const counters::Snapshot &s) {
-    MetricFamily f =
-        family("qvoadaptor_websocket_session_duration_seconds",
-               "How long WebSocket sessions lasted, from the upgrade to their end.", MetricType::Histogram);
+template <std::size_t Bounds>
+MetricFamily histogram(std::string name, std::string help, const std::array<double, Bounds> &bounds,
+                       const counters::Histogram<Bounds> &h) {
+    MetricFamily f = family(std::move(name), std::move(help), MetricType::Histogram);
     ClientMetric m;
     std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i < s.durations.size(); ++i) {
-        cumulative += s.durations[i];
-        const double bound = i < counters::kSessionBuckets.size() ? counters::kSessionBuckets[i]
-                                                                  : std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+        cumulative += h.buckets[i];
+        const double bound = i < Bounds ? bounds[i] : std::numeric_limits<double>::infinity();
         m.histogram.bucket.push_back({cumulative, bound});
     }
     // The count is the buckets' total, so that the two always agree within a scrape.
     m.histogram.sample_count = cumulative;
-    m.histogram.sample_sum = s.durationSeconds;
+    m.histogram.sample_sum = h.sumSeconds;
     f.metric.push_back(std::move(m));
     return f;
 }
@@ -77,7 +76,7 @@ MetricFamily sessionDurations(const counters::Snapshot &s) {
 }  // namespace
 
 std::vector<MetricFamily> AdaptorCollector::Collect() const {
-    // Large (the close codes one by one): not on the stack.
+    // Large (a count per HTTP status): not on the stack.
     const auto snap = std::make_unique<counters::Snapshot>();
     const counters::Snapshot &s = *snap;
     counters::snapshot(*snap);
@@ -88,6 +87,9 @@ std::vector<MetricFamily> AdaptorCollector::Collect() const {
     out.push_back(
         family("qvoadaptor_build_info", "The running build: its version and source revision.", gauge));
     add(out.back(), 1, {{"version", node::version_text()}, {"revision", node::kVersion.revision}});
+    out.push_back(single("qvoadaptor_draining",
+                         "1 from the first termination signal (or the end of serving) on, else 0.", gauge,
+                         s.draining ? 1 : 0));
 
     out.push_back(single("qvoadaptor_connections_accepted_total", "HTTPS connections accepted.", counter,
                          s.connectionsAccepted));
@@ -97,6 +99,21 @@ std::vector<MetricFamily> AdaptorCollector::Collect() const {
                          "TLS handshakes by outcome: full, resumed (a session ticket honoured) or failed.",
                          counter));
     addEach(out.back(), "outcome", s.handshakes, {"full", "resumed", "failed"});  // as counters::Handshake
+    out.push_back(histogram("qvoadaptor_tls_handshake_duration_seconds",
+                            "How long successful TLS handshakes took, from the ClientHello's arrival.",
+                            counters::kTlsHandshakeBuckets, s.handshakeTimes));
+    // Known only once serving has loaded it: no sample rather than a date long past.
+    if (s.certificateExpiry != 0)
+        out.push_back(single("qvoadaptor_tls_certificate_expiry_timestamp_seconds",
+                             "The served certificate's notAfter, in seconds since the epoch.", gauge,
+                             s.certificateExpiry));
+    out.push_back(family("qvoadaptor_proxy_headers_total",
+                         "PROXY protocol headers on the HTTPS port by outcome: ok (a source taken), local "
+                         "(LOCAL, or no source named), refused (missing, malformed, or cut short), timeout "
+                         "(not whole within -conntimeout).",
+                         counter));
+    addEach(out.back(), "outcome", s.proxyHeaders,
+            {"ok", "local", "refused", "timeout"});  // as counters::ProxyHeaderOutcome
     out.push_back(family("qvoadaptor_http_responses_total", "HTTP responses by status code.", counter));
     addSeen(out.back(), s.responses,
             [](std::size_t i) { return std::to_string(counters::kFirstStatus + i); });
@@ -106,13 +123,26 @@ std::vector<MetricFamily> AdaptorCollector::Collect() const {
     out.push_back(single("qvoadaptor_websocket_sessions_total",
                          "WebSocket sessions opened (upgrades accepted).", counter, s.sessionsTotal));
     out.push_back(family("qvoadaptor_websocket_closes_total",
-                         "WebSocket sessions ended, by the code of the browser's close frame (1005: it had "
-                         "none; 1006: none came; other: above 4999).",
+                         "WebSocket sessions ended, by the code of the browser's close frame: 1000 to 1015 "
+                         "each (1005: it had none; 1006: none came), 3xxx and 4xxx for the application "
+                         "ranges, other for the rest.",
                          counter));
-    addSeen(out.back(), s.closes, [](std::size_t i) {
-        return i < counters::kCloseCodes ? std::to_string(i) : std::string("other");
-    });
-    out.push_back(sessionDurations(s));
+    for (unsigned i = 0; i < counters::kCloseClasses; ++i)
+        add(out.back(), static_cast<double>(s.closes[i]), {{"code", std::string(counters::closeLabel(i))}});
+    out.push_back(family("qvoadaptor_websocket_session_ends_total",
+                         "WebSocket sessions ended, by the side that ended them: browser (its close frame), "
+                         "adaptor, proxy (its connection ended), cut (the browser's connection ended "
+                         "without a close frame).",
+                         counter));
+    addEach(out.back(), "by", s.sessionEnds,
+            {"browser", "adaptor", "proxy", "cut"});  // as counters::SessionEnd
+    out.push_back(histogram("qvoadaptor_websocket_session_duration_seconds",
+                            "How long WebSocket sessions lasted, from the upgrade to their end.",
+                            counters::kSessionBuckets, s.durations));
+    out.push_back(histogram("qvoadaptor_websocket_setup_duration_seconds",
+                            "How long WebSocket sessions took from the upgrade request to the bridge's first "
+                            "byte.",
+                            counters::kWebSocketSetupBuckets, s.setupTimes));
     out.push_back(family("qvoadaptor_bridge_bytes_total",
                          "Bytes carried by WebSocket sessions after their first exchange: to_proxy the "
                          "browser's after the X11 setup, to_browser all that the proxy sent.",

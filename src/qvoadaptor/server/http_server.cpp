@@ -365,6 +365,7 @@ asio::awaitable<ServeError> HttpServer::serve(std::shared_ptr<ConnectionSource> 
         closeSource();
         co_return ServeError{ec, "key " + keyFile};
     }
+    counters::certificateLoaded(SSL_CTX_get0_certificate(tls_.native_handle()));
     ServeError err = co_await acceptLoop(source);
     closeSource();
     co_return err;
@@ -570,10 +571,12 @@ asio::awaitable<void> HttpServer::startTls(Conn &conn, TlsStream &stream, tcp::e
         remote = *source;
     }
     if (co_await answeredPlainHttp(stream, [&](auto d) { conn.within(d); }) || closing_) co_return;
+    const auto began = std::chrono::steady_clock::now();
     std::tie(out.ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
     counters::tlsHandshake(out.ec                                       ? counters::Handshake::Failed
                            : SSL_session_reused(stream.native_handle()) ? counters::Handshake::Resumed
-                                                                        : counters::Handshake::Full);
+                                                                        : counters::Handshake::Full,
+                           std::chrono::steady_clock::now() - began);
     if (!out.ec) out.handshaken = true;
 }
 

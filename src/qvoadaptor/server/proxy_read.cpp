@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "counters.h"
 #include "log.h"
 #include "log_text.h"
 #include "server/proxy_header.h"
@@ -15,6 +16,8 @@ asio::awaitable<std::optional<tcp::endpoint>> readProxyHeader(tcp::socket &sock,
     std::array<std::uint8_t, proxyHeaderMax> buf;
     std::size_t have = 0;
     const auto refuse = [&](std::string_view why) {
+        counters::proxyHeader(sock.is_open() ? counters::ProxyHeaderOutcome::Refused
+                                             : counters::ProxyHeaderOutcome::Timeout);
         const std::string_view got(reinterpret_cast<const char *>(buf.data()), have);
         logln(LtInfo, "[http] PROXY header from", endpointText(peer), "refused:", std::string(why) + ";",
               "received", "\"" + logSafe(got) + "\"");
@@ -41,6 +44,8 @@ asio::awaitable<std::optional<tcp::endpoint>> readProxyHeader(tcp::socket &sock,
         co_return std::nullopt;
     }
     const ProxyHeader &h = parsed.header;
+    counters::proxyHeader(h.keepPeer() ? counters::ProxyHeaderOutcome::Local
+                                       : counters::ProxyHeaderOutcome::Ok);
     if (h.keepPeer()) co_return peer;
     const tcp::endpoint source{unmapped(h.source.address()), h.source.port()};
     logln(LtDebug, "[http] PROXY header from", endpointText(peer), "names", endpointText(source));
