@@ -5,8 +5,11 @@ the adaptor's RSS, descriptors, threads and open sessions sampled as it goes.
 
 Passes when no session lost or reordered a byte, the adaptor's descriptors are back to
 their starting count once the churn has stopped, its RSS is within --rss-limit-mib of its
-value after --rss-ref seconds, and it exits cleanly. Writes soak.csv (the samples),
-soak.png (their plot, by gnuplot) and soak.json (the figures and the verdict) to --out-dir.
+value after --rss-ref seconds, and it exits cleanly. A session the adaptor closes for a
+broken rule (1009, 1002) is put down to the client or to the adaptor by what the client
+sent: every message's size, and any frame it broke the protocol with on purpose. Writes
+soak.csv (the samples), soak.png (their plot, by gnuplot) and soak.json (the figures and
+the verdict) to --out-dir.
 """
 import argparse
 import asyncio
@@ -39,6 +42,8 @@ CLOSE_TIMEOUT = 20.0  # each of the closing handshake's steps
 CUT_STAGES = {"upgrade": 15, "setup": 15, "data": 70}  # where a cut session is cut, weights
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error:")
 METRIC = "qvoadaptor_websocket_sessions_open"
+# Close codes that say the other side broke a rule: the message limit, the protocol.
+RULE_CODES = {1009: "the limit", 1002: "the protocol"}
 
 COLUMNS = ["t_s", "phase", "rss_kib", "fds", "threads", "sessions_open_metrics", "sessions_open_proxy_tcp",
            "sessions_open_client", "sessions_started", "sessions_ended", "errors", "adaptor_cpu_s"]
@@ -56,6 +61,8 @@ class Stats:
         self.up_bytes = self.down_bytes = 0
         self.errors = []  # (sid, text)
         self.records = {}  # sid -> what the proxy's report is checked against
+        self.largest_message = 0  # the largest message any session sent
+        self.rule_ends = []  # (sid, close code, side at fault, evidence)
 
 
 # ---------------------------------------------------------------- one browser session
@@ -76,18 +83,56 @@ class Session:
         self.trouble = asyncio.Event()  # the adaptor closed, or the downstream went wrong
         self.fin = asyncio.Event()
         self.errors = []
+        # What this side sent, the evidence for whose fault a close for a broken rule is:
+        # the largest message, and the frame it sent against the protocol on purpose, if any.
+        self.largest = 0
+        self.bad_frame = None
 
     def error(self, text):
         self.errors.append(text)
 
     async def send(self, data):
+        self.largest = max(self.largest, len(data))
         await asyncio.wait_for(self.ws.send(data), self.cfg.io_timeout)
 
-    def data_request(self):
+    def data_request(self, room=w.MAX_REQ_PAYLOAD):
+        """A request of at most `room` payload bytes: mostly small, some large, some filling the room
+        exactly, so that messages of exactly the adaptor's limit come along."""
         r = self.rng.random()
-        n = self.rng.randrange(0, 256) if r < 0.9 else self.rng.randrange(256, w.MAX_REQ_PAYLOAD + 1)
+        if r < 0.9 or room < 256:
+            n = self.rng.randrange(0, min(256, room + 1))
+        else:
+            n = room if r < 0.92 else self.rng.randrange(256, room + 1)
         req = w.data_request(self.up_shift, self.up_sent, n)
         return req, n
+
+    async def break_rule(self):
+        """--client-fault: one message the adaptor must refuse, sent after the setup."""
+        if self.cfg.client_fault == "oversize":
+            n = self.rng.randrange(w.MAX_REQ_PAYLOAD + 1, 40000)
+            await self.send(w.data_request(self.up_shift, self.up_sent, n))
+        else:
+            # RSV1 set with no extension agreed: a protocol error (the library would not write it).
+            self.bad_frame = "a data frame with RSV1 set and no extension agreed"
+            payload = w.data_request(self.up_shift, self.up_sent, 16)
+            mask = self.rng.randbytes(4)
+            self.ws.transport.write(bytes([0xC2, 0x80 | len(payload)]) + mask
+                                    + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def rule_verdict(self):
+        """(close code, side at fault, evidence) when the adaptor closed for a broken rule, or None."""
+        rcvd = self.ws.close_rcvd if self.ws else None
+        if rcvd is None or rcvd.code not in RULE_CODES:
+            return None
+        if rcvd.code == 1009:
+            if self.largest > w.MAX_MESSAGE:
+                return 1009, "client", f"client sent a {self.largest}-byte message: client broke the limit"
+            return 1009, "adaptor", (f"adaptor closed 1009 though every message was within {w.MAX_MESSAGE} "
+                                     f"(largest {self.largest}): adaptor at fault")
+        if self.bad_frame:
+            return 1002, "client", f"client sent {self.bad_frame}: client broke the protocol"
+        return 1002, "adaptor", ("adaptor closed 1002 though the client sent only well-formed masked frames "
+                                 "through its WebSocket library: adaptor at fault")
 
     async def receive(self):
         try:
@@ -161,7 +206,8 @@ class Session:
             return self.abort(Frame(Opcode.BINARY, pieces[-1]).serialize(mask=True)[:self.rng.randrange(0, 8)])
         if self.rng.random() < 0.3:
             # The first request in the setup's last message: the adaptor passes on what follows the setup.
-            req, n = self.data_request()
+            # The message stays within the adaptor's limit, which sometimes it fills exactly.
+            req, n = self.data_request(w.MAX_MESSAGE - len(pieces[-1]) - w.REQ_HEAD.size)
             pieces[-1] += req
             self.up_sent = self.up_max = n
         self.down = w.DownCheck(w.order_prefix(self.order), self.down_shift, self.words)
@@ -169,6 +215,8 @@ class Session:
         try:
             for p in pieces:
                 await self.send(p)
+            if self.cfg.client_fault:
+                await self.break_rule()
             await self.churn()
             if self.cut == "data" and not self.trouble.is_set():
                 req, n = self.data_request()
@@ -238,6 +286,10 @@ class Session:
     def record(self):
         st = self.stats
         st.ended += 1
+        st.largest_message = max(st.largest_message, self.largest)
+        if verdict := self.rule_verdict():
+            st.rule_ends.append((self.sid, *verdict))
+            self.error(f"closed with {verdict[0]}: {verdict[2]}")
         kind = "cut" if self.cut else "close"
         if self.errors:
             st.failed += 1
@@ -505,6 +557,7 @@ async def run(cfg):
         for s in sessions:
             s.record()
         stats.errors += warm.errors
+        stats.rule_ends += warm.rule_ends
         await wait_until(lambda: proxy_connections(adaptor.pid, connect_port) == 0, 30)
         await steady(lambda: bl.fd_count(adaptor.pid), 10)
         sampler.t0 = time.monotonic()
@@ -549,6 +602,8 @@ async def run(cfg):
         "sessions_failed": stats.failed, "proxy_connections": opened, "proxy_reports": closed,
         "upstream_bytes": stats.up_bytes, "downstream_bytes": stats.down_bytes,
         "errors": [{"sid": s, "error": e} for s, e in stats.errors[:50]], "error_count": len(stats.errors),
+        "largest_message": stats.largest_message,
+        "rule_breaks": [{"sid": s, "code": c, "side": side, "evidence": e} for s, c, side, e in stats.rule_ends],
         "client_cpu_s": round(sum(resource.getrusage(resource.RUSAGE_SELF)[:2]), 1),
         "adaptor_cpu_s": end["adaptor_cpu_s"], "nofile": nofile,
     })
@@ -573,13 +628,26 @@ def summarize(r, out):
         f"{r['sessions_failed']} failed; bytes browser→proxy {r['upstream_bytes']:,}, "
         f"proxy→browser {r['downstream_bytes']:,}")
     log(f"CPU-seconds: adaptor {r['adaptor_cpu_s']}, soak client {r['client_cpu_s']}")
+    log(f"largest message sent: {r['largest_message']} bytes (the adaptor's limit: {w.MAX_MESSAGE})")
     for e in r["errors"][:10]:
         log(f"  error: session {e['sid']}: {e['error']}")
+    breaks = r["rule_breaks"]
+    if breaks:
+        sides = {side: sum(b["side"] == side for b in breaks) for side in ("client", "adaptor")}
+        log(f"  closed for a broken rule (1009, 1002): {len(breaks)} sessions; at fault: "
+            f"adaptor in {sides['adaptor']}, client in {sides['client']}")
+        for side in ("adaptor", "client"):
+            first = next((b for b in breaks if b["side"] == side), None)
+            if first:
+                log(f"    e.g. session {first['sid']}, {first['code']}: {first['evidence']}")
     for c in r["checks"]:
         log(f"  {'pass' if c['passed'] else 'FAIL'} {c['name']}: {c['detail']}")
     if r["plot_problem"]:
         log(f"  no plot: {r['plot_problem']}")
-    log(f"{'PASSED' if r['passed'] else 'FAILED'}; samples {out / 'soak.csv'}, plot {out / 'soak.png'}, "
+    blame = ""
+    if breaks:
+        blame = " (broken rules: " + ", ".join(f"{side}'s fault in {n}" for side, n in sides.items() if n) + ")"
+    log(f"{'PASSED' if r['passed'] else 'FAILED'}{blame}; samples {out / 'soak.csv'}, plot {out / 'soak.png'}, "
         f"figures {out / 'soak.json'}")
 
 
@@ -605,6 +673,9 @@ def main():
                          "(port 0: a free one; empty: no -metrics, sessions counted from its proxy connections)")
     ap.add_argument("--fault", choices=["drop-up", "swap-up", "drop-down", "swap-down"],
                     help="pass the bridge's proxy connections through a relay that loses or swaps a byte")
+    ap.add_argument("--client-fault", choices=["oversize", "reserved-bit"],
+                    help="every session breaks a rule after its setup: a message over the adaptor's limit, "
+                         "or a frame with a reserved bit set; the run must fail and name the client")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--out-dir", default=str(bl.REPO / "build-soak"))
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory; copy the logs to --out-dir")

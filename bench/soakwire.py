@@ -81,7 +81,8 @@ def parse_setup(block):
 REQ_HEAD = struct.Struct("<BBH")
 REQ_DATA = 1  # payload: the next bytes of the upstream stream
 REQ_FIN = 2  # payload: u64 count of upstream payload bytes sent; the proxy answers with a FIN unit
-MAX_REQ_PAYLOAD = 32768 - REQ_HEAD.size  # one request per WebSocket message, and the adaptor's message limit
+MAX_MESSAGE = 32768  # the adaptor's limit on a browser's WebSocket message
+MAX_REQ_PAYLOAD = MAX_MESSAGE - REQ_HEAD.size  # a request alone in a message
 
 
 def data_request(shift, offset, n):

@@ -1,6 +1,7 @@
 // Start-up, serving and the exit sequence of the web adaptor.
 #include "qvoadaptor.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -167,6 +168,16 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Blocks from 128 KiB up are mapped on their own and unmapped when freed. glibc's default
+// threshold moves: it rises to the size of each such block freed, so after the first session
+// the bridge's browser-reader buffers (just over 128 KiB) came from the arenas, whose pages,
+// once touched by one session, stay resident under the next: at a steady 400 sessions, RSS
+// rose from 57 to 101 MiB in 6 minutes, the arenas' size flat. Set, the threshold stays put
+// (60 to 78 MiB in the same run).
+constexpr int kMmapThreshold = 128 * 1024;
+
+void pinMmapThreshold() { ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
+
 // Serving until it ends, then the exit sequence: the server's requests in progress, then
 // the WebSocket sessions, are waited for without a deadline.
 asio::awaitable<void> serveThenExit(HttpServer &server, std::shared_ptr<QvoListener> listener) {
@@ -211,6 +222,7 @@ int mainTask(int argc, char **argv) {
     }
     settings.varor_home = home;
     raiseDescriptorLimit();
+    pinMmapThreshold();
 
     settings.hstsHeader = "max-age=" + std::to_string(settings.hstsMaxAge);
     for (std::string *p : {&settings.cert, &settings.key, &settings.root, &settings.logdir})

@@ -48,6 +48,9 @@ def test_a_minute_of_churn(tmp_path):
     assert rows[0].split(",") == soak.COLUMNS and len(rows) >= 12
     assert max(int(r.split(",")[6]) for r in rows[1:]) > 100  # sessions were open at once
     assert (tmp_path / "soak.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The client kept to the adaptor's message limit and reached it: a message of exactly the
+    # limit went through, and no session was closed for a broken rule.
+    assert res["largest_message"] == 32768 and res["rule_breaks"] == [], output
 
 
 @pytest.mark.parametrize("fault", ["drop-up", "swap-up", "drop-down", "swap-down"])
@@ -61,6 +64,23 @@ def test_a_lost_or_swapped_byte_fails_the_run(tmp_path, fault):
     side, other = ("upstream", "downstream") if fault.endswith("-up") else ("downstream", "upstream")
     sides = {e["error"].split(":")[0] for e in res["errors"]}
     assert side in sides and other not in sides, output
+
+
+@pytest.mark.parametrize("fault, code, evidence", [
+    ("oversize", 1009, "-byte message: client broke the limit"),
+    ("reserved-bit", 1002, "RSV1 set and no extension agreed: client broke the protocol"),
+])
+def test_a_client_breaking_a_rule_is_named(tmp_path, fault, code, evidence):
+    status, res, output = run_soak(tmp_path, "--sessions", 3, "--seconds", 4, "--life", "3:3", "--interval", 0.2,
+                                   "--cut-fraction", 0, "--rss-ref", 0, "--io-timeout", 10, "--client-fault", fault,
+                                   timeout=300)
+    checks = {c["name"]: c["passed"] for c in res["checks"]}
+    assert status == 1 and checks == {"sessions": False, "descriptors": True, "rss": True, "exit": True}, output
+    # Every session, the four warm-up ones included, was closed for it, and the client is named.
+    breaks = res["rule_breaks"]
+    assert len(breaks) == res["sessions_started"] + 4 and res["sessions_started"] >= 3, output
+    assert all(b["code"] == code and b["side"] == "client" and evidence in b["evidence"] for b in breaks), output
+    assert f"at fault: adaptor in 0, client in {len(breaks)}" in output
 
 
 START = {"t_s": 0, "fds": 20, "rss_kib": 10_000}
