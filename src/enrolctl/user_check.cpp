@@ -83,31 +83,27 @@ int switch_user(const char *username, uid_t uid, gid_t gid) {
     return 0;
 }
 
-int pm_check_effectiveuser(int argc, char **argv) {
-    LM_TRACE_ENTRY();
-    if (argc < 2) {
-        lm_log("[F]checkuser missing arguments.");
-        return 1;
-    }
-    const char *user = argv[0];
-    const char *path = argv[1];
-    const std::string sessions = std::string(path) + "/runtime/sessions";
-    const std::string probe = sessions + "/" + kProbe;
+namespace {
 
+// The caller (still privileged) must be able to enter the installation directory.
+bool callerCanEnter(const char *path, const std::string &sessions) {
     CurUserOwner caller;
     getCurUser(&caller.u);
-
     if (access(path, R_OK | W_OK | X_OK) != 0) {
         lm_log("[F]User %s does not have RWX access to %s (%s).", shown(caller.u.r_username),
                sessions.c_str(), std::strerror(errno));
-        return 1;
+        return false;
     }
     lm_log("[I]\t %s is accessible to %s.\n", sessions.c_str(), shown(caller.u.r_username));
+    return true;
+}
 
+// Becomes the named user for good; path only names the check in the failure line.
+bool becomeUser(const char *user, const char *path) {
     const passwd *pw = getpwnam(user);
     if (!pw) {
         lm_log("[F]User name '%s' cannot be resolved to uid.", user);
-        return 1;
+        return false;
     }
     // Copied now: the next database lookup overwrites the entry.
     const uid_t uid = pw->pw_uid;
@@ -117,10 +113,27 @@ int pm_check_effectiveuser(int argc, char **argv) {
     if (switch_user(user, uid, gid) != 0) {
         lm_log("[F]Unable to switch to user %s in order to verify path %s. (%s)", user, path,
                std::strerror(errno));
-        return 1;
+        return false;
     }
     lm_log("[I]Switched to user %s", user);
+    return true;
+}
 
+// Makes the probe directory in the current directory: 0, or -1 with errno. A leftover proves
+// nothing ("exists" is reported before write permission is checked): it is removed and the
+// probe made again.
+int makeProbe() {
+    int rc = mkdir(kProbe, 0755);
+    if (rc != 0 && errno == EEXIST) {
+        rc = rmdir(kProbe);
+        if (rc == 0) rc = mkdir(kProbe, 0755);
+    }
+    return rc;
+}
+
+// The user now running enters the sessions directory and makes and removes an entry there.
+bool userCanCreateIn(const std::string &sessions) {
+    const std::string probe = sessions + "/" + kProbe;
     CurUserOwner now;
     getCurUser(&now.u);
     const char *euser = shown(now.u.e_username);
@@ -128,32 +141,39 @@ int pm_check_effectiveuser(int argc, char **argv) {
 
     if (chdir(sessions.c_str()) != 0) {
         lm_log("[F][I]\t %s is not accessible by %s.\n", sessions.c_str(), euser);
-        return 1;
+        return false;
     }
-
-    // The probe is made relative to the sessions directory just entered, so a
-    // relative path argument names the same place.
-    int rc = mkdir(kProbe, 0755);
-    if (rc != 0 && errno == EEXIST) {
-        // A leftover proves nothing: "exists" is reported before write permission
-        // is checked. Remove it and probe again.
-        rc = rmdir(kProbe);
-        if (rc == 0) rc = mkdir(kProbe, 0755);
-    }
-    if (rc != 0) {
+    // The probe is made relative to the sessions directory just entered, so a relative path
+    // argument names the same place.
+    if (makeProbe() != 0) {
         const int e = errno;
         if (e == EACCES)
             lm_log("[F]User %s cannot access a parent folder of path %s. (%s)", euser, probe.c_str(),
                    std::strerror(e));
         else
             lm_log("[F]User %s cannot create path %s. (%s)", euser, probe.c_str(), std::strerror(e));
-        return 1;
+        return false;
     }
     if (rmdir(kProbe) != 0) {
         lm_log("[F]User %s cannot remove path %s. (%s)", euser, probe.c_str(), std::strerror(errno));
-        return 1;
+        return false;
     }
     lm_log("[I]\t %s is accessible.\n", probe.c_str());
+    return true;
+}
+
+}  // namespace
+
+int pm_check_effectiveuser(int argc, char **argv) {
+    LM_TRACE_ENTRY();
+    if (argc < 2) {
+        lm_log("[F]checkuser missing arguments.");
+        return 1;
+    }
+    const char *user = argv[0];
+    const char *path = argv[1];
+    const std::string sessions = std::string(path) + "/runtime/sessions";
+    if (!callerCanEnter(path, sessions) || !becomeUser(user, path) || !userCanCreateIn(sessions)) return 1;
     return 0;
 }
 

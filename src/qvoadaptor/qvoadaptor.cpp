@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "buildinfo.h"
+#include "content/content_options.h"
 #include "content/favicon.h"
+#include "content/file_cache.h"
 #include "content/file_server.h"
 #include "content/headers.h"
 #include "content/runtime.h"
@@ -196,6 +198,17 @@ asio::awaitable<void> serveThenExit(HttpServer &server, std::shared_ptr<QvoListe
     logAlways("Exiting");
 }
 
+// What the content layer serves by, from the settings as start-up has completed them.
+ContentOptions contentOptions() {
+    ContentOptions o;
+    o.root = settings.root;
+    o.downloadDir = joinPath({settings.varor_home, "runtime", "qvoadaptor", "download"});
+    if (settings.hstsMaxAge != 0) o.hstsHeader = settings.hstsHeader;
+    o.confineRoot = settings.confineroot;
+    o.cache = std::make_shared<FileCache>(settings.cachesize);
+    return o;
+}
+
 int mainTask(int argc, char **argv) {
     ParseResult parsed = parseOptions(argc, argv, settings);
     if (parsed.outcome == ParseResult::Ok) {
@@ -241,23 +254,23 @@ int mainTask(int argc, char **argv) {
     server.spreadConnections(workers.contexts());
     if (settings.proxyprotocol) server.expectProxyHeaders(isTrustedProxy);
 
+    const ContentOptions content = contentOptions();
     router().handle("/favicon.ico", favicon);
     router().handle("/qvo12", bridgeWebSocket);
     // Caught from here on, so that no signal ends the process without the exit sequence.
     asio::signal_set signals(ioc);
     for (int s : kCaughtSignals) signals.add(s);
-    router().handle("/download/",
-                    downloadHandler(joinPath({settings.varor_home, "runtime", "qvoadaptor", "download"})));
+    router().handle("/download/", downloadHandler(content));
 
     std::shared_ptr<QvoListener> listener;
     if (settings.standalone) {
         if (settings.listen == 0) return fatal("You must specify a listening port to use standalone mode");
-        router().handle("/", secureHeaders(qvoFileServer(settings.root)));
+        router().handle("/", secureHeaders(content, qvoFileServer(content, content.root)));
     } else {
         error_code err;
         std::tie(err, listener) = QvoListener::NewQvoListener(ioc.get_executor());
         if (err) return fatal(err.message());
-        router().handle("/", runtimeMux);
+        router().handle("/", runtimeMux(content));
     }
 
     std::unique_ptr<MetricsServer> metrics;

@@ -87,6 +87,93 @@ bool isPasswordPrompt(const char *message) {
     return bRegex != 0 ? matchesRegex(message) : matchesLiteralSuffix(message);
 }
 
+namespace {
+
+// Whether a message goes on to be relayed: not the password prompt, answered once from the
+// request, nor anything once the checks have passed. A password prompt whose answer could
+// not be copied goes straight on to be relayed, as any message.
+bool toRelay(const char *text, struct pam_response &reply) {
+    if (gbAutoAnsweredOnce == 0 && isPasswordPrompt(text)) {
+        reply.resp = ::strdup(pass);
+        if (reply.resp != nullptr) {
+            trace(2, "Auto-Answering to the password prompt: \"%s\"", PAMPasswordPrompt.c_str());
+            gbAutoAnsweredOnce = 1;
+            return false;
+        }
+        trace(1, "Out of Memory");
+        return true;
+    }
+    if (already_success) return false;
+    trace(9, "Not Auto-Answering %s", text ? text : "(null)");
+    return true;
+}
+
+enum class Relay { Send, Skip, Abort };
+
+// What a message of this style and text allows. An empty error message is the login block
+// of /etc/nologin: the PM is told so, and the conversation ends.
+Relay checkMessage(int style, const char *text) {
+    switch (style) {
+        case PAM_PROMPT_ECHO_OFF:
+        case PAM_PROMPT_ECHO_ON:
+        case PAM_TEXT_INFO:
+            if (text == nullptr) {
+                trace(9, "Skipping NULL message of type %d", promptTypeOf(style));
+                return Relay::Skip;
+            }
+            return Relay::Send;
+        case PAM_ERROR_MSG:
+            if (text == nullptr || *text == '\0') {
+                pm_send_prompt(PM_PROMPT_ERROR, "User login is blocked (check your /etc/nologin).");
+                trace(1, "%d %s", PM_PROMPT_ERROR,
+                      "Unknown (empty) PAM error message (check your /etc/nologin) ");
+                return Relay::Abort;
+            }
+            return Relay::Send;
+        default: trace(1, "Unrecognized PAM message: %d", style); return Relay::Abort;
+    }
+}
+
+// Sends the message to the PM. A prompt's answer becomes the reply (none when empty); an
+// information message is held for nDelayPamInfo seconds. False when the answer could not be
+// kept.
+bool relay(int style, const char *text, struct pam_response &reply) {
+    const std::string shown = withoutMarker(text);
+    pm_send_prompt(promptTypeOf(style), "%s", shown.c_str());
+    if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) {
+        ReplyBuffer answer;
+        pm_get_prompt_reply(answer.data, sizeof answer.data);
+        if (answer.data[0] == '\0') return true;
+        reply.resp = ::strdup(answer.data);
+        if (reply.resp != nullptr) return true;
+        trace(1, "Out of Memory");
+        return false;
+    }
+    if (style == PAM_TEXT_INFO && nDelayPamInfo > 0) ::sleep(static_cast<unsigned>(nDelayPamInfo));
+    return true;
+}
+
+// One message and its reply; false when the conversation must end.
+bool converse(const struct pam_message &m, struct pam_response &reply) {
+    if (!toRelay(m.msg, reply)) return true;
+    switch (checkMessage(m.msg_style, m.msg)) {
+        case Relay::Send: return relay(m.msg_style, m.msg, reply);
+        case Relay::Skip: return true;
+        case Relay::Abort: return false;
+    }
+    return false;
+}
+
+// Frees the replies given so far (the first count) and tells PAM the conversation failed.
+int aborted(struct pam_response **resp, int count) {
+    release(*resp, count);
+    *resp = nullptr;
+    trace(9, "Conversation Aborted");
+    return PAM_CONV_ERR;
+}
+
+}  // namespace
+
 int conversation(int num_msg, const struct pam_message **msg, struct pam_response **resp, void *) {
     trace(9, "Beginning Conversation");
     if (num_msg <= 0 || resp == nullptr) return PAM_CONV_ERR;
@@ -97,72 +184,8 @@ int conversation(int num_msg, const struct pam_message **msg, struct pam_respons
         return PAM_CONV_ERR;
     }
     *resp = replies;
-
-    const auto abort = [&](int current) {
-        release(replies, current);
-        *resp = nullptr;
-        trace(9, "Conversation Aborted");
-        return PAM_CONV_ERR;
-    };
-
-    for (int i = 0; i < num_msg; ++i) {
-        const struct pam_message *m = msg[i];
-        const int style = m->msg_style;
-        const char *text = m->msg;
-
-        bool relay = true;
-        if (gbAutoAnsweredOnce == 0 && isPasswordPrompt(text)) {
-            replies[i].resp = ::strdup(pass);
-            if (replies[i].resp != nullptr) {
-                trace(2, "Auto-Answering to the password prompt: \"%s\"", PAMPasswordPrompt.c_str());
-                gbAutoAnsweredOnce = 1;
-                continue;
-            }
-            trace(1, "Out of Memory");
-            relay = false;  // straight to the style handling, as for any message
-        }
-        if (relay) {
-            if (already_success) continue;
-            trace(9, "Not Auto-Answering %s", text ? text : "(null)");
-        }
-
-        switch (style) {
-            case PAM_PROMPT_ECHO_OFF:
-            case PAM_PROMPT_ECHO_ON:
-            case PAM_TEXT_INFO:
-                if (text == nullptr) {
-                    trace(9, "Skipping NULL message of type %d", promptTypeOf(style));
-                    continue;
-                }
-                break;
-            case PAM_ERROR_MSG:
-                if (text == nullptr || *text == '\0') {
-                    pm_send_prompt(PM_PROMPT_ERROR, "User login is blocked (check your /etc/nologin).");
-                    trace(1, "%d %s", PM_PROMPT_ERROR,
-                          "Unknown (empty) PAM error message (check your /etc/nologin) ");
-                    return abort(i);
-                }
-                break;
-            default: trace(1, "Unrecognized PAM message: %d", style); return abort(i);
-        }
-
-        const std::string shown = withoutMarker(text);
-        pm_send_prompt(promptTypeOf(style), "%s", shown.c_str());
-
-        if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) {
-            ReplyBuffer reply;
-            pm_get_prompt_reply(reply.data, sizeof reply.data);
-            if (reply.data[0] != '\0') {
-                replies[i].resp = ::strdup(reply.data);
-                if (replies[i].resp == nullptr) {
-                    trace(1, "Out of Memory");
-                    return abort(i);
-                }
-            }
-        } else if (style == PAM_TEXT_INFO && nDelayPamInfo > 0) {
-            ::sleep(static_cast<unsigned>(nDelayPamInfo));
-        }
-    }
+    for (int i = 0; i < num_msg; ++i)
+        if (!converse(*msg[i], replies[i])) return aborted(resp, i);
     trace(9, "Conversation Successful");
     return PAM_SUCCESS;
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "counters.h"
-#include "settings.h"
 
 namespace qvo {
 
@@ -114,11 +113,6 @@ std::size_t FileCache::files() const {
         n += s.map.size();
     }
     return n;
-}
-
-FileCache &fileCache() {
-    static FileCache cache(settings.cachesize);
-    return cache;
 }
 
 }  // namespace qvo

@@ -135,7 +135,4 @@ private:
     std::vector<Shard> shards_;
 };
 
-// The process's cache, sized by the settings on first use.
-FileCache &fileCache();
-
 }  // namespace qvo

@@ -23,25 +23,27 @@
 #include "server/answers.h"
 #include "server/date_header.h"
 #include "server/url_path.h"
-#include "settings.h"
 
 namespace qvo {
 namespace {
 
 struct brHandler {
     std::string root;
+    bool confineRoot;
+    std::shared_ptr<FileCache> cache;  // null: none
+
+    bool caching() const { return cache && cache->enabled(); }
 };
 
 // Opens root + name + suffix and describes it; an empty owner when either step fails, with
 // err saying why. Non-blocking, so that a FIFO under the root cannot stall the request.
-node::UniqueFd openUnder(const std::string &root, std::string_view name, std::string_view suffix,
-                         struct stat &st, int &err) {
+node::UniqueFd openUnder(const brHandler &h, std::string_view name, std::string_view suffix, struct stat &st,
+                         int &err) {
     std::string path;
     path.reserve(name.size() + suffix.size());
     path += name;
     path += suffix;
-    node::UniqueFd fd =
-        openServed(root, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, settings.confineroot);
+    node::UniqueFd fd = openServed(h.root, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, h.confineRoot);
     if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
     err = fd ? 0 : errno;
     return fd;
@@ -60,12 +62,13 @@ const std::string &servedPath(const std::string &root, std::string_view name, st
 // Describes the file an open of root + name + suffix would give, resolved the same way (with
 // -confineroot beneath the root), without opening it for reading. The cached copy is used
 // only when this finds the very version it was read from; see file_cache.h.
-std::shared_ptr<const CachedFile> keptCopy(const std::string &root, std::string_view name,
-                                           std::string_view suffix, bool &regular) {
+std::shared_ptr<const CachedFile> keptCopy(const brHandler &h, std::string_view name, std::string_view suffix,
+                                           bool &regular) {
+    const std::string &root = h.root;
     const std::string &path = servedPath(root, name, suffix);
     struct stat st {};
     bool found;
-    if (settings.confineroot) {
+    if (h.confineRoot) {
         std::string_view rel(path);
         rel.remove_prefix(root.empty() ? 1 : root.size());
         node::UniqueFd fd = openServed(root, rel, O_PATH | O_CLOEXEC, true);
@@ -75,15 +78,14 @@ std::shared_ptr<const CachedFile> keptCopy(const std::string &root, std::string_
     }
     regular = found && S_ISREG(st.st_mode);
     if (!regular) return nullptr;
-    return fileCache().find(path, FileId::of(st));
+    return h.cache->find(path, FileId::of(st));
 }
 
 // Reads the open regular file into the cache when it may be kept there; null when not (too
 // big, changed too recently to trust its times, or changed while being read).
-std::shared_ptr<const CachedFile> keep(const std::string &root, std::string_view name,
-                                       std::string_view suffix, int fd, const struct stat &st,
-                                       std::string_view given, bool brotli) {
-    FileCache &cache = fileCache();
+std::shared_ptr<const CachedFile> keep(const brHandler &h, std::string_view name, std::string_view suffix,
+                                       int fd, const struct stat &st, std::string_view given, bool brotli) {
+    FileCache &cache = *h.cache;
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cache.maxFile() ||
         !FileCache::settled(st.st_ctim, std::time(nullptr)))
         return nullptr;
@@ -99,7 +101,7 @@ std::shared_ptr<const CachedFile> keep(const std::string &root, std::string_view
     if (::fstat(fd, &after) != 0 || !(FileId::of(after) == f->id)) return nullptr;
     f->contentType = given.empty() ? guessContentType(name, fd, brotli) : given;
     if (auto mt = lastModifiedTime(st.st_mtim)) f->lastModified = httpDate(*mt);
-    cache.insert(servedPath(root, name, suffix), f);
+    cache.insert(servedPath(h.root, name, suffix), f);
     return f;
 }
 
@@ -153,16 +155,15 @@ http::message_generator serveFile(const brHandler &h, Exchange &ex) {
     node::UniqueFd fd;
     bool brotli = false;
     int err = 0;
-    const bool caching = fileCache().enabled();
+    const bool caching = h.caching();
     bool regular = true;
     if (!dirRequest && headerHas(ex.req, "Accept-Encoding", "br")) {
         if (caching) {
-            if (auto kept = keptCopy(h.root, name, ".br", regular))
-                return serveContent(ex, std::move(kept), true);
+            if (auto kept = keptCopy(h, name, ".br", regular)) return serveContent(ex, std::move(kept), true);
         }
         // Where the name gives no regular file, opening it would give none either.
         if (regular) {
-            fd = openUnder(h.root, name, ".br", st, err);
+            fd = openUnder(h, name, ".br", st, err);
             if (fd && S_ISREG(st.st_mode))
                 brotli = true;
             else
@@ -170,9 +171,9 @@ http::message_generator serveFile(const brHandler &h, Exchange &ex) {
         }
     }
     if (!fd && caching) {
-        if (auto kept = keptCopy(h.root, name, "", regular)) return serveContent(ex, std::move(kept), false);
+        if (auto kept = keptCopy(h, name, "", regular)) return serveContent(ex, std::move(kept), false);
     }
-    if (!fd) fd = openUnder(h.root, name, "", st, err);
+    if (!fd) fd = openUnder(h, name, "", st, err);
     if (!fd) return openFailed(ex, err);
 
     if (S_ISDIR(st.st_mode)) {
@@ -184,7 +185,7 @@ http::message_generator serveFile(const brHandler &h, Exchange &ex) {
 
     const std::string_view type = qvoMimeType(pathExtension(name)).value_or(std::string_view());
     if (caching) {
-        if (auto kept = keep(h.root, name, brotli ? ".br" : "", fd.get(), st, type, brotli))
+        if (auto kept = keep(h, name, brotli ? ".br" : "", fd.get(), st, type, brotli))
             return serveContent(ex, std::move(kept), brotli);
     }
     return serveContent(ex, std::move(fd), st, name, type, brotli);
@@ -215,13 +216,15 @@ asio::awaitable<Reply> stripDownload(std::shared_ptr<const Handler> files, Excha
 
 }  // namespace
 
-Handler qvoFileServer(std::string directory) {
-    auto h = std::make_shared<const brHandler>(brHandler{std::move(directory)});
+Handler qvoFileServer(const ContentOptions &options, std::string directory) {
+    auto h = std::make_shared<const brHandler>(
+        brHandler{std::move(directory), options.confineRoot, options.cache});
     return [h](Exchange &ex) { return ServeHTTP(h, ex); };
 }
 
-Handler downloadHandler(std::string directory) {
-    auto files = std::make_shared<const Handler>(secureHeaders(qvoFileServer(std::move(directory))));
+Handler downloadHandler(const ContentOptions &options) {
+    auto files =
+        std::make_shared<const Handler>(secureHeaders(options, qvoFileServer(options, options.downloadDir)));
     return [files](Exchange &ex) { return stripDownload(files, ex); };
 }
 

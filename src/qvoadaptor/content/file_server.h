@@ -5,14 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "content/content_options.h"
 #include "server/exchange.h"
 
 namespace qvo {
 
-// Serves the files under directory (with their ".br" variants).
-Handler qvoFileServer(std::string directory);
+// Serves the files under directory (with their ".br" variants), confined and cached as the
+// options say.
+Handler qvoFileServer(const ContentOptions &options, std::string directory);
 // The "/download/" handler: "/download" removed from the path, then the secured file server
-// over directory.
-Handler downloadHandler(std::string directory);
+// over the options' download directory.
+Handler downloadHandler(const ContentOptions &options);
 
 }  // namespace qvo

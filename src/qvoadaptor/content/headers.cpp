@@ -3,9 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "server/request_checks.h"
-#include "settings.h"
 #include "text.h"
 
 namespace qvo {
@@ -26,47 +26,60 @@ std::string_view contentSecurityPolicy(std::string_view host) {
     return csp;
 }
 
-// Calls add(name, value) for each security header, in the order the answers carry them.
-template <class Add>
-void eachSecurityHeader(const Request &req, Add &&add) {
-    add("Cross-Origin-Opener-Policy", "same-origin");
-    add("Cross-Origin-Embedder-Policy", "require-corp");
-    add("Referrer-Policy", "no-referrer");
-    add("X-Frame-Options", "DENY");
-    if (settings.hstsMaxAge != 0) add("Strict-Transport-Security", settings.hstsHeader);
-    add("X-Content-Type-Options", "nosniff");
-    add("X-XSS-Protection", "1; mode=block");
-    add("Content-Security-Policy", contentSecurityPolicy(req[http::field::host]));
-}
+// The security headers of one set of options. Kept alive by the handlers that set them.
+class SecurityHeaders final : public StandingHeaders {
+public:
+    explicit SecurityHeaders(std::string hsts) : hsts_(std::move(hsts)) {}
 
-void insertSecurityHeaders(const Request &req, http::fields &res) {
-    eachSecurityHeader(req, [&res](std::string_view name, std::string_view value) {
-        if (res.find(name) == res.end()) res.insert(name, value);
-    });
-}
+    void insert(const Request &req, http::fields &res) const override {
+        each(req, [&res](std::string_view name, std::string_view value) {
+            if (res.find(name) == res.end()) res.insert(name, value);
+        });
+    }
+    void append(const Request &req, std::string &head) const override {
+        each(req, [&head](std::string_view name, std::string_view value) {
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
+        });
+    }
 
-void appendSecurityHeaders(const Request &req, std::string &head) {
-    eachSecurityHeader(req, [&head](std::string_view name, std::string_view value) {
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-    });
-}
+private:
+    // Calls add(name, value) for each security header, in the order the answers carry them.
+    template <class Add>
+    void each(const Request &req, Add &&add) const {
+        add("Cross-Origin-Opener-Policy", "same-origin");
+        add("Cross-Origin-Embedder-Policy", "require-corp");
+        add("Referrer-Policy", "no-referrer");
+        add("X-Frame-Options", "DENY");
+        if (!hsts_.empty()) add("Strict-Transport-Security", hsts_);
+        add("X-Content-Type-Options", "nosniff");
+        add("X-XSS-Protection", "1; mode=block");
+        add("Content-Security-Policy", contentSecurityPolicy(req[http::field::host]));
+    }
 
-constexpr StandingHeaders kSecurityHeaders{insertSecurityHeaders, appendSecurityHeaders};
+    const std::string hsts_;
+};
 
-// The frame holds the wrapped handler, so it outlives any copy of the wrapper.
-asio::awaitable<Reply> secured(std::shared_ptr<const Handler> h, Exchange &ex) {
-    ex.standing = &kSecurityHeaders;
-    co_return co_await (*h)(ex);
+struct Secured {
+    Secured(std::string hsts, Handler h) : headers(std::move(hsts)), inner(std::move(h)) {}
+
+    SecurityHeaders headers;
+    Handler inner;
+};
+
+// The frame holds the wrapped handler and the headers, so they outlive any copy of the wrapper.
+asio::awaitable<Reply> secured(std::shared_ptr<const Secured> s, Exchange &ex) {
+    ex.standing = &s->headers;
+    co_return co_await s->inner(ex);
 }
 
 }  // namespace
 
-Handler secureHeaders(Handler h) {
-    auto inner = std::make_shared<const Handler>(std::move(h));
-    return [inner](Exchange &ex) { return secured(inner, ex); };
+Handler secureHeaders(const ContentOptions &options, Handler h) {
+    auto s = std::make_shared<const Secured>(options.hstsHeader, std::move(h));
+    return [s](Exchange &ex) { return secured(s, ex); };
 }
 
 bool headerHas(const http::fields &headers, std::string_view key, std::string_view value) {

@@ -10,16 +10,16 @@
 
 #include <memory>
 
+#include "content/content_options.h"
 #include "server/exchange.h"
 
 namespace qvo {
 
-// The "/" handler in PM mode: the web client by version.
-asio::awaitable<Reply> runtimeMux(Exchange &ex);
-// secureHeaders around the plain 404 answer.
-const std::shared_ptr<const Handler> &notFoundHandler();
-// The file handler for the request's web-client version, registered on first use, or
-// notFoundHandler.
-std::shared_ptr<const Handler> getRuntime(Exchange &ex);
+// The "/" handler in PM mode: the web client by version, from the packages under
+// options.root.
+Handler runtimeMux(const ContentOptions &options);
+// The file handler for the request's web-client version, registered on first use; else the
+// plain 404 answer with the security headers.
+std::shared_ptr<const Handler> getRuntime(const ContentOptions &options, Exchange &ex);
 
 }  // namespace qvo

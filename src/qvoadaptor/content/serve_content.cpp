@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "content/content_types.h"
+#include "content/file_span_body.h"
 #include "counters.h"
 #include "server/answers.h"
 #include "server/date_header.h"
-#include "server/file_span_body.h"
 #include "server/url_path.h"
 #include "text.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "content/file_cache.h"
+#include "content/file_span_body.h"
 #include "posix_util.h"
 #include "server/exchange.h"
-#include "server/file_span_body.h"
 
 namespace qvo {
 

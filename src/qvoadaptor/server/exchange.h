@@ -23,13 +23,18 @@ using Request = http::request<http::string_body>;
 
 // Fields that all of a handler's answers carry besides their own (the security headers).
 // Functions rather than a list of fields, so that no request builds the same fields and
-// then copies them into its answer.
-struct StandingHeaders {
+// then copies them into its answer; an object's, so that they may follow the options the
+// handler was made with.
+class StandingHeaders {
+public:
     // Adds each one that res does not set itself.
-    void (*insert)(const Request &req, http::fields &res);
+    virtual void insert(const Request &req, http::fields &res) const = 0;
     // Appends them as header lines ("Name: value\r\n"), for an answer written out as text
     // that sets none of them itself.
-    void (*append)(const Request &req, std::string &head);
+    virtual void append(const Request &req, std::string &head) const = 0;
+
+protected:
+    ~StandingHeaders() = default;
 };
 
 struct Exchange {

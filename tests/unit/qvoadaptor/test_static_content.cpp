@@ -25,7 +25,6 @@
 #include "content/serve_content.h"
 #include "server/date_header.h"
 #include "server/router.h"
-#include "settings.h"
 #include "stderr_capture.h"
 
 namespace qvo {
@@ -104,13 +103,6 @@ Answer run(const Handler &h, std::string target,
     return run(h, ex);
 }
 
-// As the server does: the longest registered pattern, else "/" (runtimeMux in PM mode).
-Answer route(std::string target) {
-    auto ex = request(std::move(target));
-    auto m = router().match(std::string(ex.req.target().substr(0, ex.req.target().find('?'))));
-    return run(m.handler ? *m.handler : Handler(runtimeMux), ex);
-}
-
 const char *const kSecurityNames[] = {
     "Cross-Origin-Opener-Policy",
     "Cross-Origin-Embedder-Policy",
@@ -159,9 +151,10 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "qvo-static-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
-        settings.root = (dir_ / "packages").string();
-        settings.hstsMaxAge = 31536000;
-        settings.hstsHeader = "max-age=31536000";
+        options_.root = (dir_ / "packages").string();
+        options_.downloadDir = (dir_ / "download").string();
+        options_.hstsHeader = "max-age=31536000";
+        options_.cache = std::make_shared<FileCache>(16 << 20);
 
         write("outside.txt", "outside secret");
         write("packages/outside.txt", "outside secret");
@@ -187,9 +180,21 @@ protected:
         write("download/index.html", "<p>downloads</p>");
         write("download/x.zip", "PK\x03\x04");
         fs::create_directories(dir_ / "download/sub");
-        site_ = secureHeaders(qvoFileServer((dir_ / "site").string()));
+        makeHandlers();
     }
     void TearDown() override { fs::remove_all(dir_); }
+
+    // The handlers as start-up makes them from the options.
+    void makeHandlers() {
+        site_ = secureHeaders(options_, qvoFileServer(options_, (dir_ / "site").string()));
+        mux_ = runtimeMux(options_);
+    }
+    // As the server does: the longest registered pattern, else "/" (the mux in PM mode).
+    Answer route(std::string target) {
+        auto ex = request(std::move(target));
+        auto m = router().match(std::string(ex.req.target().substr(0, ex.req.target().find('?'))));
+        return run(m.handler ? *m.handler : mux_, ex);
+    }
 
     void write(const fs::path &rel, const std::string &content) {
         fs::create_directories((dir_ / rel).parent_path());
@@ -201,7 +206,7 @@ protected:
     }
     // Keeps the file at path in the cache as it is now, as the handler would once it is
     // settled: the next answer for it comes from memory.
-    static void keep(const std::string &path, std::string_view type) {
+    void keep(const std::string &path, std::string_view type) {
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         auto f = std::make_shared<CachedFile>();
@@ -210,7 +215,7 @@ protected:
         std::ifstream(path, std::ios::binary).read(f->content.data(), st.st_size);
         if (auto mt = lastModifiedTime(st.st_mtim)) f->lastModified = httpDate(*mt);
         f->contentType = type;
-        fileCache().insert(path, f);
+        options_.cache->insert(path, f);
     }
     // A proxy package with its web client. The router is process-wide and keeps the
     // handlers it registered, so each test names versions of its own.
@@ -223,12 +228,14 @@ protected:
     }
 
     fs::path dir_;
+    ContentOptions options_;
     Handler site_;
+    Handler mux_;
 };
 
 TEST_F(StaticContent, PmModeAnswersNotFoundOutsideVersionsWithSecurityHeaders) {
     for (const char *target : {"/", "/dudared", "/index.html", "/other/dudared-1.0/"}) {
-        auto a = run(runtimeMux, target);
+        auto a = run(mux_, target);
         EXPECT_EQ(a.status(), 404u) << target;
         EXPECT_EQ(a.body(), kNotFound) << target;
         EXPECT_EQ(a["Content-Type"], "text/plain; charset=utf-8") << target;
@@ -240,7 +247,7 @@ TEST_F(StaticContent, VersionIsRegisteredOnFirstRequestAndRoutedDirectlyAfter) {
     package("1.2.3");
     EXPECT_NE(router().match("/dudared-1.2.3/").pattern, "/dudared-1.2.3/");
 
-    auto first = run(runtimeMux, "/dudared-1.2.3/");
+    auto first = run(mux_, "/dudared-1.2.3/");
     EXPECT_EQ(first.status(), 200u);
     EXPECT_EQ(first.body(), "<html>1.2.3</html>");
     EXPECT_EQ(first["Content-Type"], "text/html; charset=utf-8");
@@ -254,7 +261,7 @@ TEST_F(StaticContent, VersionIsRegisteredOnFirstRequestAndRoutedDirectlyAfter) {
     EXPECT_EQ(second.body(), "console.log('1.2.3');");
     EXPECT_EQ(securityHeaders(second), expectedSecurity());
     // Through "/" again (another task routed before the registration): the same handler.
-    EXPECT_EQ(run(runtimeMux, "/dudared-1.2.3/app.js").body(), "console.log('1.2.3');");
+    EXPECT_EQ(run(mux_, "/dudared-1.2.3/app.js").body(), "console.log('1.2.3');");
 }
 
 TEST_F(StaticContent, VersionWithoutSlashRedirectsOnEveryRequest) {
@@ -338,7 +345,7 @@ TEST_F(StaticContent, BrotliVariantOnlyWhenBrIsListedExactly) {
     for (const auto &c : cases) {
         auto ex = request("/dudared-1.4.0/app.js");
         for (const auto &v : c.accept) ex.req.insert(http::field::accept_encoding, v);
-        auto a = run(runtimeMux, ex);
+        auto a = run(mux_, ex);
         std::string label = c.accept.empty() ? "(none)" : c.accept.back();
         EXPECT_EQ(a.status(), 200u) << label;
         EXPECT_EQ(a.body(), c.br ? "br bytes of 1.4.0" : "console.log('1.4.0');") << label;
@@ -390,7 +397,8 @@ TEST_F(StaticContent, ContentTypeFromTableOrGuess) {
 
 TEST_F(StaticContent, HstsOnlyWithNonZeroMaxAge) {
     EXPECT_EQ(run(site_, "/README")["Strict-Transport-Security"], "max-age=31536000");
-    settings.hstsMaxAge = 0;
+    options_.hstsHeader.clear();
+    makeHandlers();
     auto a = run(site_, "/README");
     EXPECT_FALSE(a.has("Strict-Transport-Security"));
     EXPECT_EQ(securityHeaders(a), expectedSecurity(kHost, false));
@@ -447,7 +455,7 @@ TEST_F(StaticContent, FaviconPlainOrBrotliWithoutSecurityHeaders) {
 }
 
 TEST_F(StaticContent, DownloadArea) {
-    auto downloads = downloadHandler((dir_ / "download").string());
+    auto downloads = downloadHandler(options_);
     auto index = run(downloads, "/download/");
     EXPECT_EQ(index.status(), 200u);
     EXPECT_EQ(index.body(), "<p>downloads</p>");
@@ -698,10 +706,11 @@ TEST_F(StaticContent, KeptFileAnswersAreTheBytesOfTheGeneralPath) {
         {"no time", http::verb::get, 11, "/notime.txt", {}},
         {"host outside the policy", http::verb::get, 11, "/kept.js", {{"Host", "a;b"}}},
     };
-    const Handler plain = qvoFileServer(root);
+    const Handler plain = qvoFileServer(options_, root);
     const Handler *const handlers[] = {&site_, &plain};
     for (const unsigned hsts : {31536000u, 0u}) {
-        settings.hstsMaxAge = hsts;
+        options_.hstsHeader = hsts ? "max-age=" + std::to_string(hsts) : "";
+        makeHandlers();
         for (const Handler *h : handlers) {
             for (const auto &c : cases) {
                 const std::string label =
@@ -718,7 +727,7 @@ TEST_F(StaticContent, KeptFileAnswersAreTheBytesOfTheGeneralPath) {
                 EXPECT_EQ(ask(), general) << label;
                 struct stat st {};
                 ASSERT_EQ(stat((root + c.target).c_str(), &st), 0);
-                ASSERT_NE(fileCache().find(root + c.target, FileId::of(st)), nullptr) << label;
+                ASSERT_NE(options_.cache->find(root + c.target, FileId::of(st)), nullptr) << label;
                 EXPECT_NE(general.find("\r\nDate: <date>\r\n"), std::string::npos) << label;
             }
         }
@@ -790,7 +799,7 @@ TEST_F(StaticContent, FaultGivesEmptyAnswerAndPanicLine) {
     Answer mux, files;
     {
         StderrCapture capture;
-        mux = run(runtimeMux, "/dudared-7.7.7/x");
+        mux = run(mux_, "/dudared-7.7.7/x");
         // A Location longer than a header field can hold.
         files = run(site_, "/index.html?" + std::string(70000, 'q'));
         log = capture.text();
@@ -817,7 +826,7 @@ TEST_F(StaticContent, SimultaneousFirstRequestsRegisterOnce) {
             auto ex = request(i % 2 ? "/dudared-8.0.0/app.js" : "/dudared-8.0.0");
             start.arrive_and_wait();
             try {
-                got[static_cast<std::size_t>(i)] = getRuntime(ex);
+                got[static_cast<std::size_t>(i)] = getRuntime(options_, ex);
             } catch (...) {
                 ++faults;
             }
