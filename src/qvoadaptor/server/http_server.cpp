@@ -32,6 +32,7 @@
 #include "server/request_checks.h"
 #include "server/router.h"
 #include "server/tls_stream.h"
+#include "server/trusted_proxies.h"
 #include "server/url_path.h"
 
 namespace qvo {
@@ -289,6 +290,10 @@ struct HttpServer::Conn : std::enable_shared_from_this<Conn> {
     // The fields below are used on ex only.
     TlsStream *stream = nullptr;
     bool idle = true;  // in the TLS handshake or waiting for a request's first bytes
+    // The peer is a balancer whose PROXY header named no source. Passing TLS through, it
+    // writes no HTTP header: a forwarding header comes from the browser, and is dropped
+    // before a handler sees it, however trusted the balancer's address is.
+    bool dropForwarding = false;
     // Past it the socket is closed, whatever the connection waits for (as a timed-out
     // TCP stream would be).
     Deadline deadline;
@@ -567,7 +572,8 @@ asio::awaitable<void> HttpServer::startTls(Conn &conn, TlsStream &stream, tcp::e
     if (accepted && proxyHeaderFrom_ && proxyHeaderFrom_(remote.address())) {
         auto source = co_await readProxyHeader(beast::get_lowest_layer(stream).socket(), remote);
         if (!source || closing_) co_return;
-        remote = *source;
+        remote = source->address;
+        conn.dropForwarding = source->balancerItself;
     }
     if (co_await answeredPlainHttp(stream, [&](auto d) { conn.within(d); }) || closing_) co_return;
     std::tie(out.ec) = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
@@ -608,6 +614,9 @@ asio::awaitable<void> HttpServer::serveRequests(Conn &conn, TlsStream &stream, t
         conn.deadline.clear();
 
         Exchange ex{parser.release(), remote, {}};
+        if (conn.dropForwarding) {
+            for (auto name : kForwardingHeaders) ex.req.erase(name);
+        }
         // An HTTP/1.0 message with Transfer-Encoding may have been framed differently by
         // an intermediary that knows no codings: what follows it cannot be trusted.
         if (ex.req.version() < 11 && ex.req.find(http::field::transfer_encoding) != ex.req.end())

@@ -11,7 +11,7 @@
 
 namespace qvo {
 
-asio::awaitable<std::optional<tcp::endpoint>> readProxyHeader(tcp::socket &sock, const tcp::endpoint &peer) {
+asio::awaitable<std::optional<ProxiedPeer>> readProxyHeader(tcp::socket &sock, const tcp::endpoint &peer) {
     std::array<std::uint8_t, proxyHeaderMax> buf;
     std::size_t have = 0;
     const auto refuse = [&](std::string_view why) {
@@ -41,10 +41,10 @@ asio::awaitable<std::optional<tcp::endpoint>> readProxyHeader(tcp::socket &sock,
         co_return std::nullopt;
     }
     const ProxyHeader &h = parsed.header;
-    if (h.keepPeer()) co_return peer;
+    if (h.keepPeer()) co_return ProxiedPeer{peer, true};
     const tcp::endpoint source{unmapped(h.source.address()), h.source.port()};
     logln(LtDebug, "[http] PROXY header from", endpointText(peer), "names", endpointText(source));
-    co_return source;
+    co_return ProxiedPeer{source, false};
 }
 
 }  // namespace qvo
