@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
+#include "server/trusted_proxies.h"
 #include "session/client_addr.h"
 
 namespace {

@@ -37,8 +37,8 @@
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/tls_context.h"
+#include "server/trusted_proxies.h"
 #include "session/bridge.h"
-#include "session/client_addr.h"
 #include "settings.h"
 
 namespace qvo {

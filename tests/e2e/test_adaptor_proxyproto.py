@@ -120,6 +120,28 @@ async def test_header_names_the_client(adaptor, proxy_port, src, pieces, headers
     assert req == addr_request((src if told is REAL else told).encode())
 
 
+# A header that names no source leaves the balancer as the peer. A balancer in TCP mode writes
+# no HTTP headers, so a forwarding header on such a connection is the browser's own: the proxy
+# is told the balancer's address, whichever header the browser sent.
+NO_SOURCE = [
+    ("v1-unknown", b"PROXY UNKNOWN\r\n"),
+    ("v2-unspec", v2(family=0)),
+    ("v2-unix", v2(b"/run/a".ljust(108, b"\0") + b"/run/b".ljust(108, b"\0"), family=0x31)),
+    ("v2-local", v2(command=0, family=0)),
+]
+FORGED = [("x-real-ip", {"X-Real-IP": "10.9.9.9"}), ("x-forwarded-for", {"X-Forwarded-For": "10.9.9.9"})]
+
+
+@pytest.mark.parametrize("header,forged", [(h, f) for _, h in NO_SOURCE for _, f in FORGED],
+                         ids=[f"{h}-{f}" for h, _ in NO_SOURCE for f, _ in FORGED])
+@async_test
+async def test_header_naming_no_source_believes_no_forwarding_header(adaptor, proxy_port, header, forged):
+    async with X11Proxy(proxy_port) as proxy:
+        peer, req = await session(adaptor, proxy, BALANCER, [header], forged)
+    assert re.fullmatch(re.escape(BALANCER) + r":\d+", peer), peer
+    assert req == addr_request(BALANCER.encode())
+
+
 def tls_after(sock, prefix):
     """A TLS handshake whose ClientHello leaves in one write with prefix; the TLS object."""
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()

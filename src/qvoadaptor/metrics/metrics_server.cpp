@@ -1,9 +1,8 @@
 #include "metrics/metrics_server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -15,14 +14,14 @@
 #include "log.h"
 #include "metrics/exporter.h"
 #include "options.h"
+#include "server/accept_loop.h"
+#include "server/deadline.h"
 
 namespace qvo {
 namespace {
 
 // A scraper or balancer that stops talking or reading is dropped after this.
 constexpr auto kExchangeLimit = std::chrono::seconds(10);
-// After an accept error (descriptors run out for a moment): a pause before the next accept.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 using Response = http::response<http::string_body>;
 
@@ -42,9 +41,24 @@ std::optional<HostPort> splitAddress(std::string_view address) {
     return hp;
 }
 
+// The path of a target in origin form ("/metrics?x"), or in absolute form
+// ("http://127.0.0.1:9100/metrics"), which a server must accept as well, a proxy's
+// scraper sending it so.
+std::string_view targetPath(std::string_view target) {
+    if (!target.starts_with('/')) {
+        const auto scheme = target.find("://");
+        if (scheme == std::string_view::npos || !(beast::iequals(target.substr(0, scheme), "http") ||
+                                                  beast::iequals(target.substr(0, scheme), "https")))
+            return target;  // none we serve
+        const auto pathStart = target.find_first_of("/?#", scheme + 3);
+        if (pathStart == std::string_view::npos || target[pathStart] != '/') return "/";
+        target.remove_prefix(pathStart);
+    }
+    return target.substr(0, target.find_first_of("?#"));
+}
+
 Response respond(const http::request<http::empty_body> &req) {
-    std::string_view path(req.target().data(), req.target().size());
-    path = path.substr(0, path.find('?'));
+    const std::string_view path = targetPath({req.target().data(), req.target().size()});
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     if (path != "/metrics" && path != "/healthz") {
@@ -71,19 +85,38 @@ Response respond(const http::request<http::empty_body> &req) {
 }
 
 asio::awaitable<void> answer(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
+    Deadline deadline(sock.get_executor(), [&sock] {
+        error_code ignored;
+        sock.close(ignored);
+    });
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(8 * 1024);
-        stream.expires_after(kExchangeLimit);
-        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple); ec) break;
+        deadline.set(Deadline::Clock::now() + kExchangeLimit);
+        if (auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, asTuple); ec) break;
         Response res = respond(parser.get());
-        stream.expires_after(kExchangeLimit);
-        if (auto [ec, n] = co_await http::async_write(stream, res, asTuple); ec || !res.keep_alive()) break;
+        // A body (a POST's, say) is no request of ours: the answer is given all the same, and
+        // the connection closes after it.
+        const bool body = !parser.is_done();
+        if (body) res.keep_alive(false);
+        deadline.set(Deadline::Clock::now() + kExchangeLimit);
+        if (auto [ec, n] = co_await http::async_write(sock, res, asTuple); ec) break;
+        if (body) {
+            // The body is read and dropped until the client closes or the time is up, so
+            // that closing with it unread cannot reset the connection before the answer is read.
+            error_code ignored;
+            sock.shutdown(tcp::socket::shutdown_send, ignored);
+            char sink[4096];
+            for (;;) {
+                auto [ec, got] = co_await sock.async_read_some(asio::buffer(sink), asTuple);
+                if (ec) co_return;
+            }
+        }
+        if (!res.keep_alive()) break;
     }
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -127,20 +160,26 @@ void MetricsServer::start() {
 }
 
 asio::awaitable<void> MetricsServer::acceptLoop() {
-    asio::steady_timer pause(acceptor_.get_executor());
-    for (;;) {
-        auto [ec, sock] = co_await acceptor_.async_accept(asTuple);
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-        if (ec) {
-            logln(LtError, "[metrics] accept error:", ec);
-            pause.expires_after(kAcceptPause);
-            co_await pause.async_wait(asTuple);
-            continue;
-        }
-        asio::co_spawn(acceptor_.get_executor(), answer(std::move(sock)), [](std::exception_ptr e) {
-            if (e) logPanic("[metrics]", e);
-        });
-    }
+    // Past the cap, connections wait in the listen queue, where they hold no descriptor.
+    AcceptNext next = [this, accept = acceptFrom(acceptor_)](
+                          tcp::socket &sock,
+                          std::optional<tcp::endpoint> &peer) -> asio::awaitable<error_code> {
+        while (open_ >= kMetricsConnectionsMax) co_await slotFree_.async_wait(asTuple);
+        co_return co_await accept(sock, peer);
+    };
+    const auto ex = acceptor_.get_executor();
+    AcceptLoop loop{
+        "[metrics]", [ex] { return ex; }, std::move(next), [this] { return !acceptor_.is_open(); },
+        [this](tcp::socket sock, std::optional<tcp::endpoint>) {
+            ++open_;
+            asio::co_spawn(acceptor_.get_executor(), answer(std::move(sock)), [this](std::exception_ptr e) {
+                if (e) logPanic("[metrics]", e);
+                --open_;
+                slotFree_.cancel();
+            });
+        }};
+    const error_code ec = co_await runAcceptLoop(loop);
+    if (ec) logln(LtError, "[metrics] accept error:", ec, "- no longer accepting");
 }
 
 }  // namespace qvo

@@ -25,6 +25,7 @@
 
 #include "counters.h"
 #include "log.h"
+#include "server/accept_loop.h"
 #include "server/answers.h"
 #include "server/date_header.h"
 #include "server/deadline.h"
@@ -32,6 +33,7 @@
 #include "server/request_checks.h"
 #include "server/router.h"
 #include "server/tls_stream.h"
+#include "server/trusted_proxies.h"
 #include "server/url_path.h"
 
 namespace qvo {
@@ -39,38 +41,6 @@ namespace {
 
 // How long a closing connection waits for the peer's close_notify before dropping it.
 constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
-
-// Accept errors that pass by themselves (descriptors or memory run out for a moment, a
-// peer gave up while queued): pause and go on.
-bool temporaryAcceptError(const error_code &ec) {
-    namespace errc = boost::system::errc;
-    for (auto e : {errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
-                   errc::not_enough_memory, errc::connection_aborted, errc::interrupted,
-                   errc::resource_unavailable_try_again, errc::timed_out, errc::connection_reset,
-                   errc::protocol_error})
-        if (ec == e) return true;
-    return false;
-}
-
-// After an accept error that passes by itself: a pause, doubled on each error in a row up
-// to a second.
-class AcceptPause {
-public:
-    template <class Executor>
-    explicit AcceptPause(const Executor &ex) : timer_(ex) {}
-    asio::awaitable<void> after(const error_code &ec) {
-        backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
-                                         : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
-        logln(LtError, "[http] accept error:", ec, "- retrying in", backoff_.count(), "ms");
-        timer_.expires_after(backoff_);
-        co_await timer_.async_wait(asTuple);
-    }
-    void reset() { backoff_ = std::chrono::milliseconds(0); }
-
-private:
-    asio::steady_timer timer_;
-    std::chrono::milliseconds backoff_{0};
-};
 
 bool isParseError(const error_code &ec) {
     static const auto &httpCategory = http::make_error_code(http::error::bad_method).category();
@@ -284,11 +254,18 @@ asio::awaitable<std::optional<Reply>> dispatch(Exchange &ex) {
 }  // namespace
 
 struct HttpServer::Conn : std::enable_shared_from_this<Conn> {
-    explicit Conn(asio::any_io_executor e) : ex(std::move(e)), deadline(ex) {}
+    explicit Conn(asio::any_io_executor e)
+        : ex(std::move(e)), deadline(ex, [this] {
+              if (stream) beast::get_lowest_layer(*stream).close();
+          }) {}
     asio::any_io_executor ex;
     // The fields below are used on ex only.
     TlsStream *stream = nullptr;
     bool idle = true;  // in the TLS handshake or waiting for a request's first bytes
+    // The peer is a balancer whose PROXY header named no source. Passing TLS through, it
+    // writes no HTTP header: a forwarding header comes from the browser, and is dropped
+    // before a handler sees it, however trusted the balancer's address is.
+    bool dropForwarding = false;
     // Past it the socket is closed, whatever the connection waits for (as a timed-out
     // TCP stream would be).
     Deadline deadline;
@@ -296,10 +273,7 @@ struct HttpServer::Conn : std::enable_shared_from_this<Conn> {
     // Bounds the connection's waiting from now on; zero or less: no bound.
     void within(std::chrono::nanoseconds limit) {
         if (limit.count() <= 0) return deadline.clear();
-        deadline.set(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(limit),
-                     [self = shared_from_this()] {
-                         if (self->stream) beast::get_lowest_layer(*self->stream).close();
-                     });
+        deadline.set(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(limit));
     }
 };
 
@@ -404,27 +378,25 @@ asio::awaitable<ServeError> HttpServer::acceptLoop(std::shared_ptr<ConnectionSou
         if (err.code) co_return err;
         if (!workers_.empty()) co_return co_await acceptOnWorkers();
     }
-    AcceptPause pause(strand_);
-    for (;;) {
-        tcp::socket sock(pick_());
-        error_code ec;
-        // The accept gives the peer's address with the socket; a handed-over socket is asked.
-        std::optional<tcp::endpoint> peer;
-        if (source) {
-            ec = co_await source->accept(sock);
-        } else {
-            peer.emplace();
-            std::tie(ec) = co_await acceptor_.async_accept(sock, *peer, asTuple);
-        }
-        if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
-        if (ec) {
-            if (!temporaryAcceptError(ec)) co_return ServeError{ec, source ? "" : "accept"};
-            co_await pause.after(ec);
-            continue;
-        }
-        pause.reset();
-        startConnection(std::move(sock), peer);
+    AcceptNext next = acceptFrom(acceptor_);
+    if (source) {
+        next = [source](tcp::socket &sock, std::optional<tcp::endpoint> &) { return source->accept(sock); };
     }
+    AcceptLoop loop;
+    loop.socketExecutor = pick_;
+    loop.next = std::move(next);
+    ownLoop(loop);
+    const error_code ec = co_await runAcceptLoop(loop);
+    if (!ec) co_return ServeError{AdaptorErr::ServerClosed, {}};
+    co_return ServeError{ec, source ? "" : "accept"};
+}
+
+void HttpServer::ownLoop(AcceptLoop &loop) {
+    loop.tag = "[http]";
+    loop.stopped = [this] { return closing_.load(); };
+    loop.take = [this](tcp::socket sock, std::optional<tcp::endpoint> peer) {
+        startConnection(std::move(sock), peer);
+    };
 }
 
 asio::awaitable<ServeError> HttpServer::acceptOnWorkers() {
@@ -491,20 +463,13 @@ asio::awaitable<ServeError> HttpServer::acceptOnWorkers() {
 }
 
 asio::awaitable<ServeError> HttpServer::workerAcceptLoop(tcp::acceptor &acceptor) {
-    AcceptPause pause(acceptor.get_executor());
-    for (;;) {
-        tcp::socket sock(acceptor.get_executor());
-        tcp::endpoint peer;
-        auto [ec] = co_await acceptor.async_accept(sock, peer, asTuple);
-        if (closing_) co_return ServeError{AdaptorErr::ServerClosed, {}};
-        if (ec) {
-            if (!temporaryAcceptError(ec)) co_return ServeError{ec, "accept"};
-            co_await pause.after(ec);
-            continue;
-        }
-        pause.reset();
-        startConnection(std::move(sock), peer);
-    }
+    AcceptLoop loop;
+    loop.socketExecutor = [&acceptor]() -> asio::any_io_executor { return acceptor.get_executor(); };
+    loop.next = acceptFrom(acceptor);
+    ownLoop(loop);
+    const error_code ec = co_await runAcceptLoop(loop);
+    if (!ec) co_return ServeError{AdaptorErr::ServerClosed, {}};
+    co_return ServeError{ec, "accept"};
 }
 
 void HttpServer::closeWorkerAcceptors() {
@@ -568,7 +533,8 @@ asio::awaitable<void> HttpServer::startTls(Conn &conn, TlsStream &stream, tcp::e
     if (accepted && proxyHeaderFrom_ && proxyHeaderFrom_(remote.address())) {
         auto source = co_await readProxyHeader(beast::get_lowest_layer(stream).socket(), remote);
         if (!source || closing_) co_return;
-        remote = *source;
+        remote = source->address;
+        conn.dropForwarding = source->balancerItself;
     }
     if (co_await answeredPlainHttp(stream, [&](auto d) { conn.within(d); }) || closing_) co_return;
     const auto began = std::chrono::steady_clock::now();
@@ -611,6 +577,9 @@ asio::awaitable<void> HttpServer::serveRequests(Conn &conn, TlsStream &stream, t
         conn.deadline.clear();
 
         Exchange ex{parser.release(), remote, {}};
+        if (conn.dropForwarding) {
+            for (auto name : kForwardingHeaders) ex.req.erase(name);
+        }
         // An HTTP/1.0 message with Transfer-Encoding may have been framed differently by
         // an intermediary that knows no codings: what follows it cannot be trusted.
         if (ex.req.version() < 11 && ex.req.find(http::field::transfer_encoding) != ex.req.end())
@@ -623,7 +592,6 @@ asio::awaitable<void> HttpServer::serveRequests(Conn &conn, TlsStream &stream, t
             out.upgraded = true;
             conn.stream = nullptr;
             conn.deadline.cancel();
-            beast::get_lowest_layer(stream).expires_never();
             release(conn.shared_from_this());
             co_await upgrade->session(std::move(stream), ex);
             co_return;

@@ -47,6 +47,7 @@ class context;
 namespace qvo {
 
 class TlsStream;
+struct AcceptLoop;
 
 // Where connections come from when the server does not listen itself: start-up wires the
 // PM channel's handovers here.
@@ -127,6 +128,9 @@ private:
     // Our own port accepted on each worker context; ends when every worker's loop has ended.
     asio::awaitable<ServeError> acceptOnWorkers();
     asio::awaitable<ServeError> workerAcceptLoop(tcp::acceptor &acceptor);
+    // Makes loop the server's: its log tag, its end at the shutdown, and its connections
+    // started here.
+    void ownLoop(AcceptLoop &loop);
     void closeWorkerAcceptors();  // posted to each worker's context
     // peer: the address the accept on our own port gave; none for a handed-over connection.
     void startConnection(tcp::socket sock, std::optional<tcp::endpoint> peer);

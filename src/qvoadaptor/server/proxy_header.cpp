@@ -109,78 +109,111 @@ constexpr std::array<Proto, 3> protos{{
     {"UNKNOWN", ProxyFamily::Unspec, {}},
 }};
 
-// Version 1, from a start that matches "PROXY " as far as it goes. The line is scanned from
-// its start, so a prefix of the bytes never gives another answer than all of them but More.
-ProxyParse parseV1(std::span<const std::uint8_t> in) {
-    const std::string_view line(reinterpret_cast<const char *>(in.data()), std::min(in.size(), proxyV1Max));
-    // Out of bytes where the header needs at least `least` in all.
-    const auto outOfBytes = [&](std::size_t least) {
-        return line.size() == proxyV1Max ? bad(v1TooLong) : more(std::min(least, proxyV1Max));
-    };
-    // The line's end at the CR at cr: nothing when the LF follows.
-    const auto lineEnd = [&](std::size_t cr) -> std::optional<ProxyParse> {
-        if (cr + 1 == line.size()) return outOfBytes(cr + 2);
-        if (line[cr + 1] != '\n') return bad(v1BadLineEnd);
-        return std::nullopt;
-    };
-    if (in.size() < v1Sig.size()) return more(shortest);
+// The version 1 line as far as it has come, at most proxyV1Max bytes of it.
+struct V1Line {
+    std::string_view text;
 
-    // The protocol's name, no longer than the longest ("UNKNOWN").
-    std::size_t pos = v1Sig.size();
-    std::size_t end = pos;
-    while (end < line.size() && end - pos < protos[2].name.size() &&
-           ((line[end] >= 'A' && line[end] <= 'Z') || digit(line[end])))
+    // Out of bytes where the header needs at least `least` in all.
+    ProxyParse outOfBytes(std::size_t least) const {
+        return text.size() == proxyV1Max ? bad(v1TooLong) : more(std::min(least, proxyV1Max));
+    }
+    // The line's end at the CR at cr: nothing when the LF follows.
+    std::optional<ProxyParse> endAt(std::size_t cr) const {
+        if (cr + 1 == text.size()) return outOfBytes(cr + 2);
+        if (text[cr + 1] != '\n') return bad(v1BadLineEnd);
+        return std::nullopt;
+    }
+};
+
+// The protocol's name after the signature, no longer than the longest ("UNKNOWN"): its
+// entry, with end just after the name; or the answer, when the name has not come whole or is
+// none of them.
+std::optional<ProxyParse> v1Proto(const V1Line &line, const Proto *&proto, std::size_t &end) {
+    const std::string_view t = line.text;
+    const std::size_t pos = v1Sig.size();
+    end = pos;
+    while (end < t.size() && end - pos < protos[2].name.size() &&
+           ((t[end] >= 'A' && t[end] <= 'Z') || digit(t[end])))
         ++end;
-    const auto name = line.substr(pos, end - pos);
-    if (end == line.size()) {
+    const auto name = t.substr(pos, end - pos);
+    if (end == t.size()) {
         std::size_t least = SIZE_MAX;
         for (const auto &p : protos)
             if (p.name.starts_with(name)) least = std::min(least, p.shortestLine());
-        return least == SIZE_MAX ? bad(v1BadProto) : outOfBytes(least);
+        return least == SIZE_MAX ? bad(v1BadProto) : line.outOfBytes(least);
     }
-    const auto proto =
+    const auto found =
         std::find_if(protos.begin(), protos.end(), [&](const Proto &p) { return p.name == name; });
-    if (proto == protos.end() || (line[end] != ' ' && line[end] != '\r')) return bad(v1BadProto);
+    if (found == protos.end() || (t[end] != ' ' && t[end] != '\r')) return bad(v1BadProto);
+    proto = &*found;
+    return std::nullopt;
+}
 
-    ProxyHeader h;
-    h.version = 1;
-    h.family = proto->family;
-    if (h.family == ProxyFamily::Unspec) {
-        const auto cr = line.find_first_of("\r\n", end);
-        if (cr == std::string_view::npos) return outOfBytes(line.size() + 2);
-        if (line[cr] == '\n') return bad(v1BadLineEnd);
-        if (auto r = lineEnd(cr)) return *r;
-        return done(cr + 2, h);
+// UNKNOWN's line, from the end of its name: whatever comes before CRLF is ignored.
+ProxyParse v1Unknown(const V1Line &line, std::size_t end, const ProxyHeader &h) {
+    const auto cr = line.text.find_first_of("\r\n", end);
+    if (cr == std::string_view::npos) return line.outOfBytes(line.text.size() + 2);
+    if (line.text[cr] == '\n') return bad(v1BadLineEnd);
+    if (auto r = line.endAt(cr)) return *r;
+    return done(cr + 2, h);
+}
+
+bool validField(const Field &f, std::string_view t) {
+    switch (f.kind) {
+        case Field::Port: return decimal(t, 65535).has_value();
+        case Field::Addr4: return addressV4(t).has_value();
+        case Field::Addr6: return addressV6(t).has_value();
     }
-    if (line[end] == '\r') return bad(v1MissingField);
+    return false;
+}
 
-    std::array<std::string_view, 4> text;
-    const auto &fields = proto->fields;
-    pos = end + 1;
+// The fields of a TCP line, from the blank after the protocol's name at end: their texts,
+// with end at the CR after the last; or the answer, when the line is short or wrong.
+std::optional<ProxyParse> v1Fields(const V1Line &line, const Proto &proto, std::size_t &end,
+                                   std::array<std::string_view, 4> &text) {
+    const std::string_view t = line.text;
+    const auto &fields = proto.fields;
+    std::size_t pos = end + 1;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const Field &f = fields[i];
         end = pos;
-        while (end < line.size() && end - pos <= f.max && f.allows(line[end])) ++end;
+        while (end < t.size() && end - pos <= f.max && f.allows(t[end])) ++end;
         const std::size_t have = end - pos;
         if (have > f.max) return bad(f.reason);
-        if (end == line.size()) {
+        if (end == t.size()) {
             std::size_t least = end + (have < f.min ? f.min - have : 0) + 2;  // its separator; LF
             for (std::size_t j = i + 1; j < fields.size(); ++j) least += fields[j].min + 1;
-            return outOfBytes(least);
+            return line.outOfBytes(least);
         }
-        text[i] = line.substr(pos, have);
-        const char sep = line[end];
+        text[i] = t.substr(pos, have);
+        const char sep = t[end];
         if (sep != ' ' && sep != '\r') return bad(sep == '\n' ? v1BadLineEnd : f.reason);
-        const bool valid = f.kind == Field::Port    ? decimal(text[i], 65535).has_value()
-                           : f.kind == Field::Addr4 ? addressV4(text[i]).has_value()
-                                                    : addressV6(text[i]).has_value();
-        if (!valid) return bad(f.reason);
+        if (!validField(f, text[i])) return bad(f.reason);
         const bool last = i + 1 == fields.size();
         if (sep == '\r' && !last) return bad(v1MissingField);
         if (sep == ' ' && last) return bad(v1Trailing);
         pos = end + 1;
     }
-    if (auto r = lineEnd(end)) return *r;
+    return std::nullopt;
+}
+
+// Version 1, from a start that matches "PROXY " as far as it goes. The line is scanned from
+// its start, so a prefix of the bytes never gives another answer than all of them but More.
+ProxyParse parseV1(std::span<const std::uint8_t> in) {
+    if (in.size() < v1Sig.size()) return more(shortest);
+    const V1Line line{{reinterpret_cast<const char *>(in.data()), std::min(in.size(), proxyV1Max)}};
+    const Proto *proto = nullptr;
+    std::size_t end = 0;
+    if (auto r = v1Proto(line, proto, end)) return *r;
+
+    ProxyHeader h;
+    h.version = 1;
+    h.family = proto->family;
+    if (h.family == ProxyFamily::Unspec) return v1Unknown(line, end, h);
+    if (line.text[end] == '\r') return bad(v1MissingField);
+    std::array<std::string_view, 4> text;
+    if (auto r = v1Fields(line, *proto, end, text)) return *r;
+    if (auto r = line.endAt(end)) return *r;
 
     const auto addr = h.family == ProxyFamily::Tcp4 ? addressV4 : addressV6;
     const auto port = [](std::string_view t) { return static_cast<unsigned short>(*decimal(t, 65535)); };

@@ -12,7 +12,7 @@
 
 namespace qvo {
 
-asio::awaitable<std::optional<tcp::endpoint>> readProxyHeader(tcp::socket &sock, const tcp::endpoint &peer) {
+asio::awaitable<std::optional<ProxiedPeer>> readProxyHeader(tcp::socket &sock, const tcp::endpoint &peer) {
     std::array<std::uint8_t, proxyHeaderMax> buf;
     std::size_t have = 0;
     const auto refuse = [&](std::string_view why) {
@@ -46,10 +46,10 @@ asio::awaitable<std::optional<tcp::endpoint>> readProxyHeader(tcp::socket &sock,
     const ProxyHeader &h = parsed.header;
     counters::proxyHeader(h.keepPeer() ? counters::ProxyHeaderOutcome::Local
                                        : counters::ProxyHeaderOutcome::Ok);
-    if (h.keepPeer()) co_return peer;
+    if (h.keepPeer()) co_return ProxiedPeer{peer, true};
     const tcp::endpoint source{unmapped(h.source.address()), h.source.port()};
     logln(LtDebug, "[http] PROXY header from", endpointText(peer), "names", endpointText(source));
-    co_return source;
+    co_return ProxiedPeer{source, false};
 }
 
 }  // namespace qvo

@@ -130,8 +130,16 @@ public:
           sock(ex),
           tag_(std::move(tag)),
           writeDone_(ex),
-          browserWait_(ex),
-          drop_(ex) {
+          browserWait_(ex,
+                       [this] {
+                           waitExpired_ = true;
+                           closeBesideRead(closeBadGateway, browserWaitReason_);
+                       }),
+          drop_(ex, [this] {
+              dropped_ = true;
+              error_code ig;
+              beast::get_lowest_layer(ws).socket().close(ig);
+          }) {
         writeDone_.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -185,10 +193,8 @@ private:
     // handshake (1014 with reason) starts beside the pending read, which then ends, and
     // waitResult() tells the time-out from the read's own error.
     void limitBrowserWait(std::string_view reason) {
-        browserWait_.set(Deadline::Clock::now() + browserWaitLimit, [self = shared_from_this(), reason] {
-            self->waitExpired_ = true;
-            self->closeBesideRead(closeBadGateway, reason);
-        });
+        browserWaitReason_ = reason;
+        browserWait_.set(Deadline::Clock::now() + browserWaitLimit);
     }
     error_code waitResult(const error_code &ec) const {
         return waitExpired_ ? make_error_code(AdaptorErr::BrowserTimeout) : ec;
@@ -244,11 +250,7 @@ private:
     void dropLater() {
         if (dropArmed_) return;
         dropArmed_ = true;
-        drop_.set(Deadline::Clock::now() + closeWait, [self = shared_from_this()] {
-            self->dropped_ = true;
-            error_code ig;
-            beast::get_lowest_layer(self->ws).socket().close(ig);
-        });
+        drop_.set(Deadline::Clock::now() + closeWait);
     }
 
     const std::string tag_;
@@ -260,7 +262,9 @@ private:
     bool dropped_ = false;
     bool closeReceived_ = false;
     asio::steady_timer writeDone_;  // cancelled when a write ends while closing waits
-    // The session's two time limits; each holds the session while armed, until run() ends.
+    // What the browser wait's close gives as its reason: a fixed text.
+    std::string_view browserWaitReason_;
+    // The session's two time limits, both cancelled before run() ends.
     Deadline browserWait_;
     Deadline drop_;
 };

@@ -1,9 +1,8 @@
 // The browser's address as the proxy is told it: forwarded headers are believed only from
-// trusted forwarders (setTrustedProxies).
+// trusted forwarders (server/trusted_proxies.h).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,13 +11,6 @@
 #include "session/framing.h"
 
 namespace qvo {
-
-// Checks and installs the -trustedproxies list (addresses or CIDR ranges separated by
-// commas); returns an error text for a malformed list.
-std::optional<std::string> setTrustedProxies(std::string_view list);
-
-// Whether a connection from this address may name the browser's address in a header.
-bool isTrustedProxy(const asio::ip::address &addr);
 
 // X-Real-IP, else X-Forwarded-For (whole) when the peer is trusted and the value is
 // non-empty and shorter than 1024 bytes; else the peer's own address without the port.

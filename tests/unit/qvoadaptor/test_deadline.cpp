@@ -1,6 +1,6 @@
 // The connection's deadline: moved later it does not fire at the old time, moved earlier
-// it fires at the new one, and cleared or cancelled it never fires; a cancelled wait lets
-// go of what it holds at once.
+// it fires at the new one, and cleared or cancelled it never fires; set again after firing
+// it fires again; destroyed, it never runs its action, whatever wait is pending.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -40,19 +40,19 @@ TEST(Deadline, FiresOnceAtTheLastDeadlineOrNever) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         boost::asio::io_context ioc;
-        Deadline d(ioc.get_executor());
         std::vector<Clock::duration> fired;
         const auto start = Clock::now();
+        Deadline d(ioc.get_executor(), [&] {
+            fired.push_back(Clock::now() - start);
+            ioc.stop();
+        });
         for (const Step &s : c.steps) {
             if (s.what == Step::Clear) {
                 d.clear();
             } else if (s.what == Step::Cancel) {
                 d.cancel();
             } else {
-                d.set(start + s.after, [&] {
-                    fired.push_back(Clock::now() - start);
-                    ioc.stop();
-                });
+                d.set(start + s.after);
             }
         }
         // Long enough for a deadline that was left behind to show itself; on a loaded
@@ -68,16 +68,37 @@ TEST(Deadline, FiresOnceAtTheLastDeadlineOrNever) {
     }
 }
 
-TEST(Deadline, CancelledWaitReleasesWhatItHolds) {
+TEST(Deadline, FiresAgainWhenSetAgain) {
     boost::asio::io_context ioc;
-    Deadline d(ioc.get_executor());
-    auto held = std::make_shared<int>(0);
-    d.set(Clock::now() + 10s, [held] {});
-    d.set(Clock::now() + 20s, [held] {});  // later: the first wait stays
-    EXPECT_EQ(held.use_count(), 2);
-    d.cancel();
-    ioc.run_for(100ms);
-    EXPECT_EQ(held.use_count(), 1);
+    int fired = 0;
+    Deadline d(ioc.get_executor(), [&] {
+        ++fired;
+        ioc.stop();
+    });
+    for (int round = 1; round <= 2; ++round) {
+        d.set(Clock::now() + 20ms);
+        ioc.restart();
+        ioc.run_for(5s);
+        EXPECT_EQ(fired, round);
+    }
+}
+
+// The owner's action uses it by a plain pointer: gone with its owner, a deadline whose wait
+// is still pending must not run it (AddressSanitizer reports the use if it does).
+TEST(Deadline, DestroyedWithAWaitPendingNeverFires) {
+    struct Owner {
+        Owner(const boost::asio::any_io_executor &ex, int &f) : fired(f), d(ex, [this] { ++fired; }) {}
+        int &fired;
+        Deadline d;
+    };
+    boost::asio::io_context ioc;
+    int fired = 0;
+    auto owner = std::make_unique<Owner>(ioc.get_executor(), fired);
+    owner->d.set(Clock::now() + 20ms);
+    ioc.run_for(5ms);  // the wait is under way
+    owner.reset();
+    ioc.run_for(200ms);
+    EXPECT_EQ(fired, 0);
 }
 
 }  // namespace
