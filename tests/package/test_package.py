@@ -139,7 +139,7 @@ def test_control_fields_and_conffiles(deb, tmp_path):
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
     assert field(deb, "Architecture") == arch
     depends = field(deb, "Depends")
-    for dep in ("libpam0g", "libpam-runtime", "libcurl4", "libssl3", "libcjson1", "libc6"):
+    for dep in ("libpam0g", "libpam-runtime", "libcurl4", "libssl3", "libcjson1", "libsystemd0", "libc6"):
         assert re.search(rf"(^|, ){dep}\b", depends), depends
     subprocess.run(["dpkg-deb", "-e", str(deb), str(tmp_path / "control")], check=True)
     assert (tmp_path / "control" / "conffiles").read_text().split() == [f"/etc/pam.d/{NAME}"]
