@@ -14,7 +14,7 @@ from nodetest import clean_env, program, run
 from pm_adaptor import AdaptorPM
 
 OPTIONS = ["listen", "cert", "key", "root", "logdir", "loglevel", "logdays", "connect", "conntimeout",
-           "standalone", "version", "hstsmaxage", "trustedproxies", "confineroot"]
+           "standalone", "version", "hstsmaxage", "trustedproxies", "confineroot", "draintimeout"]
 
 
 def adaptor(*args, env=None, **kw):

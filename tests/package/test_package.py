@@ -175,8 +175,9 @@ def test_depends_states_the_versions_the_programs_need(deb, extracted):
     assert {"pam_start", "pam_authenticate", "pam_chauthtok"} <= wanted.keys()
     assert [n for n, v in wanted.items() if not at_least(needs["libpam0g"], v)] == [], needs["libpam0g"]
     # Every other library has the version dpkg-shlibdeps found; only the packages of the PAM
-    # stacks that the service file includes serve in any version.
-    assert sorted(p for p, v in needs.items() if v is None) == ["libpam-modules", "libpam-runtime"]
+    # stacks that the service file includes serve in any version, and libsystemd0, whose
+    # symbols file has sd_notify, the one function used, in every version.
+    assert sorted(p for p, v in needs.items() if v is None) == ["libpam-modules", "libpam-runtime", "libsystemd0"]
 
 
 @pytest.mark.parametrize("program, args, expected", [
