@@ -5,14 +5,19 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -39,6 +44,7 @@
 #include "server/tls_context.h"
 #include "server/trusted_proxies.h"
 #include "session/bridge.h"
+#include "session/session_registry.h"
 #include "settings.h"
 
 namespace qvo {
@@ -72,6 +78,64 @@ void logFault(std::string_view tag, std::exception_ptr e) {
     if (e) logPanic(tag, e);
 }
 
+// The service manager's notify protocol (READY=1, STOPPING=1, STATUS=...); nothing when the
+// adaptor was not started with NOTIFY_SOCKET.
+void notifyManager(const std::string &state) { sd_notify(0, state.c_str()); }
+
+std::string sessionsText(std::size_t n) { return std::to_string(n) + (n == 1 ? " session" : " sessions"); }
+
+// The drain's bound: the sessions still open then are closed.
+asio::awaitable<void> closeAtBound(asio::steady_timer &bound) {
+    auto [ec] = co_await bound.async_wait(asTuple);
+    if (ec) co_return;
+    if (std::size_t closed = sessionRegistry().closeAll())
+        logAlways("Drain time-out: closed " + sessionsText(closed));
+}
+
+asio::awaitable<void> markEnded(bool *ended, asio::steady_timer *tick) {
+    co_await webSockGroup().wait();
+    *ended = true;
+    tick->cancel();
+}
+
+// The exit sequence's start, whichever comes first (a signal, the end of serving), and its
+// wait for the WebSocket sessions. Used on the main context only.
+class ExitSequence {
+public:
+    explicit ExitSequence(asio::io_context &ioc) : bound_(ioc) {}
+
+    // First call only: draining from now on, the service manager told, the drain's bound set.
+    void begin() {
+        if (std::exchange(begun_, true)) return;
+        counters::markDraining();
+        notifyManager("STOPPING=1");
+        if (settings.draintimeout.count() <= 0) return;
+        bound_.expires_after(settings.draintimeout);
+        asio::co_spawn(bound_.get_executor(), closeAtBound(bound_), [](std::exception_ptr e) {
+            if (e) logPanic("[drain]", e);
+        });
+    }
+
+    // Until the sessions have ended; the count open goes to the service manager every second.
+    asio::awaitable<void> waitForSessions() {
+        if (std::size_t open = sessionRegistry().size())
+            logAlways("Draining: " + sessionsText(open) + " open");
+        if (webSockGroup().count() == 0) co_return;
+        asio::steady_timer tick(bound_.get_executor());
+        bool ended = false;
+        asio::co_spawn(bound_.get_executor(), markEnded(&ended, &tick), asio::detached);
+        while (!ended) {
+            notifyManager("STATUS=draining: " + sessionsText(sessionRegistry().size()) + " open");
+            tick.expires_after(std::chrono::seconds(1));
+            co_await tick.async_wait(asTuple);
+        }
+    }
+
+private:
+    bool begun_ = false;
+    asio::steady_timer bound_;
+};
+
 // After the first signal, the others are caught and dropped, so that they can no longer
 // end the process.
 asio::awaitable<void> ignoreSignals(asio::signal_set &signals) {
@@ -82,12 +146,12 @@ asio::awaitable<void> ignoreSignals(asio::signal_set &signals) {
     }
 }
 
-// The first signal runs c.
-asio::awaitable<void> signalCall(asio::signal_set &signals, Done c) {
+// The first signal begins the exit sequence and runs c.
+asio::awaitable<void> signalCall(asio::signal_set &signals, ExitSequence &exit, Done c) {
     auto [ec, sig] = co_await signals.async_wait(asTuple);
     if (ec) co_return;
     logln(LtWarn, "[signal] Received", signalName(sig));
-    counters::markDraining();
+    exit.begin();
     asio::co_spawn(co_await asio::this_coro::executor, ignoreSignals(signals), asio::detached);
     if (error_code err = co_await c()) logln(LtError, err);
 }
@@ -180,24 +244,6 @@ constexpr int kMmapThreshold = 128 * 1024;
 
 void pinMmapThreshold() { ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
 
-// Serving until it ends, then the exit sequence: the server's requests in progress, then
-// the WebSocket sessions, are waited for without a deadline.
-asio::awaitable<void> serveThenExit(HttpServer &server, std::shared_ptr<QvoListener> listener) {
-    // With our own port the listener only watches the PM channel (watchPM); without one
-    // the server accepts what the channel hands over.
-    // Named rather than a ?: temporary inside the co_await: g++ 12 destroys such a temporary
-    // twice.
-    std::shared_ptr<ConnectionSource> accepting;
-    if (settings.listen == 0) accepting = std::make_shared<HandedOver>(std::move(listener));
-    ServeError served = co_await server.asyncServeTLS(std::move(accepting), settings.cert, settings.key);
-    counters::markDraining();
-    logAlways(served.message());
-    logAlways("Waiting for active connections to close");
-    if (error_code err = co_await server.asyncShutdown()) logAlways(err);
-    co_await webSockGroup().wait();
-    logAlways("Exiting");
-}
-
 // What the content layer serves by, from the settings as start-up has completed them.
 ContentOptions contentOptions() {
     ContentOptions o;
@@ -209,7 +255,9 @@ ContentOptions contentOptions() {
     return o;
 }
 
-int mainTask(int argc, char **argv) {
+// The command line, checked, and the log level; an exit status when the process ends here
+// (-h, a bad command line).
+std::optional<int> readCommandLine(int argc, char **argv) {
     ParseResult parsed = parseOptions(argc, argv, settings);
     if (parsed.outcome == ParseResult::Ok) {
         if (auto err = setTrustedProxies(settings.trustedproxies)) parsed = {ParseResult::Error, *err};
@@ -222,10 +270,12 @@ int mainTask(int argc, char **argv) {
         return parsed.outcome == ParseResult::Help ? kOrderly : kBadCommandLine;
     }
     setLogLevel(settings.loglevel);
+    return std::nullopt;
+}
 
-    // -version has printed the banner already; nothing else is read, not even the environment.
-    if (settings.versionAndExit) return kOrderly;
-
+// The environment, the derived settings and, in PM mode, the log file; an exit status when
+// one of them fails.
+std::optional<int> settle() {
     // Every path below hangs off the installation directory. An empty VAROR_HOME is a
     // (relative) installation directory all the same.
     const char *home = std::getenv("VAROR_HOME");
@@ -245,71 +295,149 @@ int mainTask(int argc, char **argv) {
     if (!settings.standalone) {
         if (std::string err = logStart(settings.banner, settings.logdays); !err.empty()) return fatal(err);
     }
-
     settings.connectHost = "localhost:" + std::to_string(settings.connect);
-    ssl::context tls = secureSuite();
-    asio::io_context ioc(1);  // the main context, run by this thread
-    Workers workers;
-    HttpServer server(ioc, tls, settings.listen, settings.conntimeout);
-    server.spreadConnections(workers.contexts());
-    if (settings.proxyprotocol) server.expectProxyHeaders(isTrustedProxy);
+    return std::nullopt;
+}
 
-    const ContentOptions content = contentOptions();
+// One run of the adaptor: its listeners opened, serving, then the exit sequence.
+class Adaptor {
+public:
+    Adaptor();
+    // The routes, the signals, the PM channel or the site, the metrics listener; an exit
+    // status when one of them cannot be had.
+    std::optional<int> open();
+    // Serving and the exit sequence, on this thread and the workers'; the exit status.
+    int run();
+
+private:
+    std::optional<int> openListener();
+    std::optional<int> openMetrics();
+    Done exitTrigger();
+    asio::awaitable<int> serveThenExit();
+
+    ssl::context tls_;
+    asio::io_context ioc_{1};  // the main context, run by this thread
+    Workers workers_;
+    HttpServer server_;
+    std::optional<asio::signal_set> signals_;
+    std::shared_ptr<QvoListener> listener_;
+    std::unique_ptr<MetricsServer> metrics_;
+    ContentOptions content_;
+    ExitSequence exit_{ioc_};
+    std::atomic<bool> served_{false};  // serving began
+};
+
+Adaptor::Adaptor() : tls_(secureSuite()), server_(ioc_, tls_, settings.listen, settings.conntimeout) {
+    server_.spreadConnections(workers_.contexts());
+    if (settings.proxyprotocol) server_.expectProxyHeaders(isTrustedProxy);
+    if (!settings.listenHost.empty()) server_.listenAddress(asio::ip::make_address(settings.listenHost));
+    // The PM channel and the metrics listener are open before serving begins: once it has,
+    // every listener serves.
+    server_.whenServing([this] {
+        served_ = true;
+        notifyManager("READY=1");
+    });
+}
+
+std::optional<int> Adaptor::open() {
     router().handle("/favicon.ico", favicon);
     router().handle("/qvo12", bridgeWebSocket);
     // Caught from here on, so that no signal ends the process without the exit sequence.
-    asio::signal_set signals(ioc);
-    for (int s : kCaughtSignals) signals.add(s);
-    router().handle("/download/", downloadHandler(content));
+    signals_.emplace(ioc_);
+    for (int s : kCaughtSignals) signals_->add(s);
+    content_ = contentOptions();
+    router().handle("/download/", downloadHandler(content_));
+    if (auto status = openListener()) return status;
+    return openMetrics();
+}
 
-    std::shared_ptr<QvoListener> listener;
+std::optional<int> Adaptor::openListener() {
     if (settings.standalone) {
         if (settings.listen == 0) return fatal("You must specify a listening port to use standalone mode");
-        router().handle("/", secureHeaders(content, qvoFileServer(content, content.root)));
+        router().handle("/", secureHeaders(content_, qvoFileServer(content_, content_.root)));
     } else {
         error_code err;
-        std::tie(err, listener) = QvoListener::NewQvoListener(ioc.get_executor());
+        std::tie(err, listener_) = QvoListener::NewQvoListener(ioc_.get_executor());
         if (err) return fatal(err.message());
-        router().handle("/", runtimeMux(content));
+        router().handle("/", runtimeMux(content_));
     }
+    return std::nullopt;
+}
 
-    std::unique_ptr<MetricsServer> metrics;
-    if (!settings.metrics.empty()) {
-        std::string err;
-        std::tie(err, metrics) = MetricsServer::open(ioc, settings.metrics);
-        if (!metrics) return fatal(err);
-        metrics->start();
-    }
+std::optional<int> Adaptor::openMetrics() {
+    if (settings.metrics.empty()) return std::nullopt;
+    std::string err;
+    std::tie(err, metrics_) = MetricsServer::open(ioc_, settings.metrics);
+    if (!metrics_) return fatal(err);
+    metrics_->start();
+    return std::nullopt;
+}
 
-    // What the first signal does. With our own port: the server's shutdown, and in PM mode
-    // the channel's close after it; without one, closing the channel ends the serving.
-    Done done;
-    if (settings.listen != 0) {
-        done = [&server, listener]() -> asio::awaitable<error_code> {
-            error_code err = co_await server.asyncShutdown();
-            if (!listener) co_return err;
-            if (err) logln(LtError, err);
-            co_return listener->Close();
-        };
-        if (listener)
-            asio::co_spawn(ioc, watchPM(listener, done),
-                           [](std::exception_ptr e) { logFault("[watchpm]", e); });
-    } else {
-        done = [listener]() -> asio::awaitable<error_code> { co_return listener->Close(); };
-    }
-    asio::co_spawn(ioc, signalCall(signals, done), [](std::exception_ptr e) { logFault("[signal]", e); });
+// What the first signal does. With our own port: the server's shutdown, and in PM mode the
+// channel's close after it; without one, closing the channel ends the serving.
+Done Adaptor::exitTrigger() {
+    if (settings.listen == 0)
+        return [listener = listener_]() -> asio::awaitable<error_code> { co_return listener->Close(); };
+    return [&server = server_, listener = listener_]() -> asio::awaitable<error_code> {
+        error_code err = co_await server.asyncShutdown();
+        if (!listener) co_return err;
+        if (err) logln(LtError, err);
+        co_return listener->Close();
+    };
+}
+
+// Serving until it ends, then the exit sequence: the server's requests in progress, then
+// the WebSocket sessions, are waited for; the sessions as long as -draintimeout allows.
+asio::awaitable<int> Adaptor::serveThenExit() {
+    // With our own port the listener only watches the PM channel (watchPM); without one
+    // the server accepts what the channel hands over.
+    // Named rather than a ?: temporary inside the co_await: g++ 12 destroys such a temporary
+    // twice.
+    std::shared_ptr<ConnectionSource> accepting;
+    if (settings.listen == 0) accepting = std::make_shared<HandedOver>(listener_);
+    ServeError served = co_await server_.asyncServeTLS(std::move(accepting), settings.cert, settings.key);
+    exit_.begin();
+    logAlways(served.message());
+    logAlways("Waiting for active connections to close");
+    if (error_code err = co_await server_.asyncShutdown()) logAlways(err);
+    co_await exit_.waitForSessions();
+    logAlways("Exiting");
+    // Stand-alone, no Proxy Manager watches the start: one that never served has failed.
+    const bool neverServed = !served_ && served.code != AdaptorErr::ServerClosed;
+    co_return settings.standalone &&neverServed ? kFatal : kOrderly;
+}
+
+int Adaptor::run() {
+    Done done = exitTrigger();
+    if (settings.listen != 0 && listener_)
+        asio::co_spawn(ioc_, watchPM(listener_, done),
+                       [](std::exception_ptr e) { logFault("[watchpm]", e); });
+    asio::co_spawn(ioc_, signalCall(*signals_, exit_, done),
+                   [](std::exception_ptr e) { logFault("[signal]", e); });
 
     std::exception_ptr fault;
-    asio::co_spawn(ioc, serveThenExit(server, listener), [&](std::exception_ptr e) {
+    int status = kOrderly;
+    asio::co_spawn(ioc_, serveThenExit(), [&](std::exception_ptr e, int s) {
         fault = e;
-        ioc.stop();  // the signal, heartbeat and watch tasks end with the process
+        status = s;
+        ioc_.stop();  // the signal, heartbeat and watch tasks end with the process
     });
-    workers.start();
-    ioc.run();
-    workers.stop();
+    workers_.start();
+    ioc_.run();
+    workers_.stop();
     holdSignals();
     if (fault) std::rethrow_exception(fault);
-    return kOrderly;
+    return status;
+}
+
+int mainTask(int argc, char **argv) {
+    if (auto status = readCommandLine(argc, argv)) return *status;
+    // -version has printed the banner already; nothing else is read, not even the environment.
+    if (settings.versionAndExit) return kOrderly;
+    if (auto status = settle()) return *status;
+    Adaptor adaptor;
+    if (auto status = adaptor.open()) return *status;
+    return adaptor.run();
 }
 
 }  // namespace

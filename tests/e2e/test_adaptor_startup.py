@@ -11,10 +11,11 @@ import pytest
 from adaptor_run import (BANNER, DATE, connect, free_port, log_files, read_response, start_standalone,
                          tls_context)
 from nodetest import clean_env, program, run
+from pm_adaptor import AdaptorPM
 
 OPTIONS = ["listen", "cert", "key", "root", "logdir", "loglevel", "logdays", "connect", "conntimeout",
            "standalone", "version", "hstsmaxage", "trustedproxies", "proxyprotocol", "confineroot", "cachesize",
-           "metrics"]
+           "metrics", "draintimeout"]
 
 
 def adaptor(*args, env=None, **kw):
@@ -215,20 +216,44 @@ FAILS = [
      lambda home, port: rf"certificate {home}/none.pem: .*No such file"),
     ("key_is_cert", ["-key", "$VAROR_HOME/runtime/keys/qvocert.pem"],
      lambda home, port: rf"key {home}/runtime/keys/qvocert.pem: "),
+    # Unreadable even for root: a directory where the file should be.
+    ("cert_unreadable", ["-cert", "$VAROR_HOME/runtime/keys"], lambda home, port: rf"certificate {home}/runtime/keys: "),
+    ("key_unreadable", ["-key", "$VAROR_HOME/runtime/keys"], lambda home, port: rf"key {home}/runtime/keys: "),
+    ("address_in_use", ["-listen", "PORT_ON_127.0.0.1"],
+     lambda home, port: rf"listen on 127.0.0.1:{port}: Address already in use"),
 ]
 
 
 @pytest.mark.parametrize("case,args,error", FAILS, ids=[c for c, _, _ in FAILS])
 def test_serving_that_cannot_start_ends_in_order(adaptor_home, case, args, error):
+    """Stand-alone, a start that never serves fails (1) after the same exit sequence."""
     port = free_port()
+    args = [f"127.0.0.1:{port}" if a == "PORT_ON_127.0.0.1" else a for a in args or []]
     with socket.socket() as taken:
-        if case == "port_in_use":
+        if case.endswith("in_use"):
             taken.bind(("127.0.0.1", port))
             taken.listen()
-        argv = ["-standalone", "-listen", port, *(args or [])]
+        argv = ["-standalone", "-listen", port, *args]
         r = adaptor(*argv, env=clean_env(VAROR_HOME=adaptor_home))
-    assert r.returncode == 0
+    assert r.returncode == 1
     lines = err_lines(r)
     assert len(lines) == 3, lines
     assert re.match(error(adaptor_home, port), lines[0]), lines
     assert lines[1:] == ["Waiting for active connections to close", "Exiting"]
+
+
+def test_pm_mode_start_that_cannot_serve_still_exits_0(adaptor_home):
+    """The Proxy Manager relies on the old status: PM mode keeps 0 for a busy port."""
+    port = free_port()
+    keys = adaptor_home / "runtime/keys"
+    with socket.socket() as taken, AdaptorPM(cert=keys / "qvocert.pem", key=keys / "qvopriv.pem") as pm:
+        taken.bind(("127.0.0.1", port))
+        taken.listen()
+        proc = pm.spawn([program("qvoadaptor"), "-listen", str(port), "-connect", str(pm.connect_port)],
+                        env=clean_env(VAROR_HOME=adaptor_home))
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0
+        assert pm.wait_channel_end(10)
+    [path] = log_files(adaptor_home)
+    assert header_lines(path)[3:] == [f"listen on port {port}: Address already in use",
+                                      "Waiting for active connections to close", "Exiting"]

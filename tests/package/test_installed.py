@@ -3,6 +3,8 @@ mounted where the package puts it (/opt/vastel-connection-node, /var/opt/vastel-
 so the wrappers, the runtime link and the absolute paths work as on a real node while the
 machine's own /opt, /var/opt and /etc stay untouched."""
 import os
+import re
+import shutil
 import socket
 import ssl
 import subprocess
@@ -161,3 +163,24 @@ def test_example_unit_passes_systemd_verification(node):
     r = node.run("systemd-analyze", "verify", str(unit),
                  env=nodetest.clean_env(MANPATH=node.root / "usr/share/man"))
     assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
+
+
+# The example unit's exposure as systemd-analyze scored it when it became a notify unit.
+EXPOSURE_LIMIT = 1.4
+
+
+def test_example_unit_exposure_no_worse(node):
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze not installed")
+    unit = node.root / f"usr/share/doc/{NAME}/examples/vastel-qvoadaptor.service"
+    r = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(unit)],
+                       capture_output=True, text=True, timeout=60)
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+    assert m, r.stdout + r.stderr
+    assert float(m.group(1)) <= EXPOSURE_LIMIT, r.stdout
+    # The notify protocol, restarts on failure only and a stop timeout above the drain's bound.
+    text = unit.read_text()
+    assert "Type=notify" in text.splitlines() and "Restart=on-failure" in text.splitlines()
+    drain = re.search(r"-draintimeout (\d+)s", text)
+    stop = re.search(r"^TimeoutStopSec=(\d+)s$", text, re.M)
+    assert drain and stop and int(drain.group(1)) < int(stop.group(1)), text

@@ -141,7 +141,7 @@ def test_control_fields_and_conffiles(deb, tmp_path):
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
     assert field(deb, "Architecture") == arch
     depends = field(deb, "Depends")
-    for dep in ("libpam0g", "libpam-runtime", "libcurl4", "libssl3", "libcjson1", "libc6"):
+    for dep in ("libpam0g", "libpam-runtime", "libcurl4", "libssl3", "libcjson1", "libsystemd0", "libc6"):
         assert re.search(rf"(^|, ){dep}\b", depends), depends
     subprocess.run(["dpkg-deb", "-e", str(deb), str(tmp_path / "control")], check=True)
     assert (tmp_path / "control" / "conffiles").read_text().split() == [f"/etc/pam.d/{NAME}"]
@@ -177,8 +177,9 @@ def test_depends_states_the_versions_the_programs_need(deb, extracted):
     assert {"pam_start", "pam_authenticate", "pam_chauthtok"} <= wanted.keys()
     assert [n for n, v in wanted.items() if not at_least(needs["libpam0g"], v)] == [], needs["libpam0g"]
     # Every other library has the version dpkg-shlibdeps found; only the packages of the PAM
-    # stacks that the service file includes serve in any version.
-    assert sorted(p for p, v in needs.items() if v is None) == ["libpam-modules", "libpam-runtime"]
+    # stacks that the service file includes serve in any version, and libsystemd0, whose
+    # symbols file has sd_notify, the one function used, in every version.
+    assert sorted(p for p, v in needs.items() if v is None) == ["libpam-modules", "libpam-runtime", "libsystemd0"]
 
 
 @pytest.mark.parametrize("program, args, expected", [

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <limits>
 #include <variant>
@@ -8,16 +9,48 @@
 namespace qvo {
 namespace {
 
+// An option whose value fills more than one field.
+struct Custom {
+    const char *type;
+    // The error text when the value is refused.
+    std::optional<std::string> (*assign)(std::string_view value, Settings &s);
+    std::string (*show)(const Settings &s);
+};
+
 struct Option {
     const char *name;
     const char *help;
     std::variant<unsigned Settings::*, std::string Settings::*, std::chrono::nanoseconds Settings::*,
-                 bool Settings::*>
+                 bool Settings::*, Custom>
         field;
 };
 
+const Custom kListen{
+    "[address:]port",
+    [](std::string_view value, Settings &s) -> std::optional<std::string> {
+        // A bare port keeps the old reading, and its old complaint.
+        if (value.find(':') == std::string_view::npos) {
+            auto port = parseUnsigned(value);
+            if (!port) return "not an unsigned number in range";
+            s.listen = *port;
+            s.listenHost.clear();
+            return std::nullopt;
+        }
+        auto at = parseListenAddress(value);
+        if (!at) return "not a port or an address:port such as 127.0.0.1:443 or [::1]:443";
+        s.listen = at->port;
+        s.listenHost = at->host;
+        return std::nullopt;
+    },
+    [](const Settings &s) {
+        if (s.listenHost.empty()) return std::to_string(s.listen);
+        const bool v6 = s.listenHost.find(':') != std::string::npos;
+        return (v6 ? "[" + s.listenHost + "]" : s.listenHost) + ":" + std::to_string(s.listen);
+    },
+};
+
 const std::array kOptions = {
-    Option{"listen", "port to serve https / wss on", &Settings::listen},
+    Option{"listen", "address:port (that address only) or port to serve https / wss on", kListen},
     Option{"cert", "https certificate file", &Settings::cert},
     Option{"key", "https key file", &Settings::key},
     Option{"root", "dir containing adaptor html files to serve", &Settings::root},
@@ -27,6 +60,9 @@ const std::array kOptions = {
            &Settings::logdays},
     Option{"connect", "port to connect to qvopm", &Settings::connect},
     Option{"conntimeout", "http header read timeout", &Settings::conntimeout},
+    Option{"draintimeout",
+           "how long the exit sequence waits for open sessions before closing them (0: no limit)",
+           &Settings::draintimeout},
     Option{"standalone", "connect directly to proxy (not pm)", &Settings::standalone},
     Option{"version", "print version information and exit", &Settings::versionAndExit},
     Option{"hstsmaxage", "HSTS max age (in seconds)", &Settings::hstsMaxAge},
@@ -77,6 +113,8 @@ std::optional<std::string> assign(const Option &o, std::string_view value, Setti
         auto v = parseBool(value);
         if (!v) return bad + "not true or false";
         s.*(*f) = *v;
+    } else if (auto *f = std::get_if<Custom>(&o.field)) {
+        if (auto err = f->assign(value, s)) return bad + *err;
     }
     return std::nullopt;
 }
@@ -88,15 +126,17 @@ std::string defaultText(const Option &o) {
     if (auto *f = std::get_if<std::chrono::nanoseconds Settings::*>(&o.field))
         return formatDuration(defaults.*(*f));
     if (auto *f = std::get_if<bool Settings::*>(&o.field)) return defaults.*(*f) ? "true" : "false";
+    if (auto *f = std::get_if<Custom>(&o.field)) return f->show(defaults);
     return {};
 }
 
-const char *typeName(const Option &o) {
+std::string typeName(const Option &o) {
     switch (o.field.index()) {
         case 0: return " number";
         case 1: return " text";
         case 2: return " duration";
-        default: return "";
+        case 3: return "";
+        default: return std::string(" ") + std::get<Custom>(o.field).type;
     }
 }
 
@@ -111,6 +151,21 @@ std::optional<unsigned> parseUnsigned(std::string_view text) {
         if (v > std::numeric_limits<unsigned>::max()) return std::nullopt;
     }
     return static_cast<unsigned>(v);
+}
+
+std::optional<ListenAddress> parseListenAddress(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const auto port = parseUnsigned(text.substr(colon + 1));
+    if (!port || *port == 0 || *port > 65535) return std::nullopt;
+    // An IPv6 address is bracketed, so that its colons stay apart from the port's.
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto addr = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec || addr.is_v6() != bracketed) return std::nullopt;
+    return ListenAddress{addr.to_string(), *port};
 }
 
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {

@@ -27,6 +27,15 @@ std::string usageText(std::string_view program);
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 std::string formatDuration(std::chrono::nanoseconds d);
 
+// -listen's address form: "127.0.0.1:9443" or "[::1]:9443", an IP address (never a name)
+// and a port from 1 to 65535. nullopt when malformed.
+struct ListenAddress {
+    std::string host;  // as the address prints
+    unsigned port = 0;
+    bool operator==(const ListenAddress &) const = default;
+};
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
+
 // A decimal number that fits in unsigned.
 std::optional<unsigned> parseUnsigned(std::string_view text);
 

@@ -8,7 +8,9 @@
 namespace qvo {
 
 struct Settings {
+    // -listen: the port, and the address it is served on when one is given.
     unsigned listen = 0;
+    std::string listenHost;  // an IP address; empty: all local addresses
     std::string cert = "$VAROR_HOME/runtime/keys/qvocert.pem";
     std::string key = "$VAROR_HOME/runtime/keys/qvopriv.pem";
     std::string root = "$VAROR_HOME/runtime/packages";
@@ -17,6 +19,8 @@ struct Settings {
     unsigned logdays = 0;
     unsigned connect = 5510;
     std::chrono::nanoseconds conntimeout = std::chrono::seconds(60);
+    // How long after the exit sequence began the sessions still open are closed; 0: no bound.
+    std::chrono::nanoseconds draintimeout{0};
     bool standalone = false;
     bool versionAndExit = false;
     unsigned hstsMaxAge = 31536000;

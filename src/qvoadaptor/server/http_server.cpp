@@ -340,19 +340,26 @@ asio::awaitable<ServeError> HttpServer::serve(std::shared_ptr<ConnectionSource> 
         co_return ServeError{ec, "key " + keyFile};
     }
     counters::certificateLoaded(SSL_CTX_get0_certificate(tls_.native_handle()));
+    if (source && serving_) serving_();
     ServeError err = co_await acceptLoop(source);
     closeSource();
     co_return err;
 }
 
 ServeError HttpServer::listenOwnPort() {
-    const std::string where = "listen on port " + std::to_string(port_);
+    std::string where = "listen on port " + std::to_string(port_);
+    if (address_) {
+        const std::string host = address_->to_string();
+        where = "listen on " + (address_->is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port_);
+    }
     if (port_ > 65535) return {AdaptorErr::InvalidPort, where};
     error_code ec;
     // One dual-stack socket covers every local address; without IPv6, IPv4 alone.
     tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port_));
-    acceptor_.open(ep.protocol(), ec);
-    if (ec) {
+    if (address_) {
+        ep = tcp::endpoint(*address_, static_cast<unsigned short>(port_));
+        acceptor_.open(ep.protocol(), ec);
+    } else if (acceptor_.open(ep.protocol(), ec); ec) {
         ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port_));
         acceptor_.open(ep.protocol(), ec);
     } else {
@@ -367,6 +374,7 @@ ServeError HttpServer::listenOwnPort() {
         return {ec, where};
     }
     boundPort_ = acceptor_.local_endpoint(ec).port();
+    if (serving_) serving_();
     return {};
 }
 

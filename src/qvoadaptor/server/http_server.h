@@ -75,7 +75,8 @@ struct ServerLimits {
 
 class HttpServer {
 public:
-    // port: the TCP port to listen on (all local addresses) when serving our own port.
+    // port: the TCP port to listen on (all local addresses unless listenAddress) when serving
+    // our own port.
     // readTimeout bounds the TLS handshake and the reading of each request, from the
     // moment the server starts waiting for it, and each wait of an answer for the client
     // to take more of it; zero or less: no limit.
@@ -105,6 +106,12 @@ public:
 
     // The bound port once serving our own port has begun (tests use port 0).
     unsigned short localPort() const { return boundPort_.load(); }
+
+    // Our own port on this address only, rather than on every local address. Set before serving.
+    void listenAddress(asio::ip::address address) { address_ = address; }
+    // Called once serving has begun: our own port listens, or the source is being accepted
+    // from. Set before serving.
+    void whenServing(std::function<void()> f) { serving_ = std::move(f); }
 
     // Where the connections run (see the rules above). Set before serving; the contexts
     // must outlive the server.
@@ -156,6 +163,8 @@ private:
 
     std::function<asio::any_io_executor()> pick_;
     std::function<bool(const asio::ip::address &)> proxyHeaderFrom_;
+    std::optional<asio::ip::address> address_;
+    std::function<void()> serving_;
     std::vector<asio::io_context *> workers_;
     ssl::context &tls_;
     const unsigned port_;

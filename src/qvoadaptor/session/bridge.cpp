@@ -32,6 +32,7 @@
 #include "session/client_addr.h"
 #include "session/framing.h"
 #include "session/pm_handshake.h"
+#include "session/session_registry.h"
 #include "session/upgrade.h"
 #include "session/ws_frames.h"
 #include "settings.h"
@@ -65,6 +66,7 @@ constexpr auto browserWaitLimit = voredExchangeLimit;
 
 constexpr std::uint16_t closeNormal = 1000;
 constexpr std::uint16_t closeBadGateway = 1014;
+constexpr std::uint16_t kCloseGoingAway = 1001;
 
 // One count of webSockGroup, held for as long as the task that owns it runs.
 class GroupTicket {
@@ -171,6 +173,20 @@ public:
         closeSock();
         dropLater();
     }
+
+    // The drain's time is up: the proxy connection closes, and the browser gets 1001 once the
+    // library reads it (the bridge's own reader, woken, hands the reading back first).
+    void goAway() {
+        goingAway = true;
+        closeSock();
+        error_code ig;
+        if (ownReading)
+            beast::get_lowest_layer(ws).socket().cancel(ig);
+        else
+            closeBesideRead(kCloseGoingAway, "");
+    }
+    bool ownReading = false;  // the bridge's own reader has the browser
+    bool goingAway = false;
 
     asio::any_io_executor ex;
     WsStream ws;
@@ -554,8 +570,11 @@ asio::awaitable<OwnReader::Result> OwnReader::run() {
     for (;;) {
         if (drained_) {
             drained_ = false;
-            if (auto [wec] = co_await browser_.async_wait(tcp::socket::wait_read, asTuple); wec)
+            if (s_.goingAway) co_return failed(0, asio::error::operation_aborted, {});
+            if (auto [wec] = co_await browser_.async_wait(tcp::socket::wait_read, asTuple); wec) {
+                if (s_.goingAway) co_return failed(0, wec, {});
                 co_return co_await handBack(0, wec);
+            }
         }
         const std::size_t before = total_;
         const error_code rec = fill();
@@ -618,7 +637,9 @@ asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given) {
         following = false;
         stream.stopCopy();
         OwnReader reader(s);
+        s.ownReading = true;
         auto [ec, back] = co_await reader.run();
+        s.ownReading = false;
         if (!back) co_return ec;
         // What goes back to the library ends the session (a text, close or refused frame, or
         // the stream's end): the proxy has had all that it gets.
@@ -638,6 +659,9 @@ asio::awaitable<void> Session::run(const Exchange &ex) {
         } else {
             opened = std::chrono::steady_clock::now();
             counters::sessionOpened();
+            const auto registered = sessionRegistry().enter(this->ex, [self = weak_from_this()] {
+                if (auto s = self.lock()) s->goAway();
+            });
             // What the library reads from now on is followed, so that the bridge can take over.
             ws.next_layer().startCopy(copyLimit);
             error_code ig;
@@ -651,6 +675,7 @@ asio::awaitable<void> Session::run(const Exchange &ex) {
     }
     browserWait_.cancel();
     closeSock();
+    if (goingAway) end = Ending{kCloseGoingAway, ""};
     co_await close(end.code, end.reason);
     drop_.cancel();
     if (opened) counters::sessionClosed(closeCode(), std::chrono::steady_clock::now() - *opened);

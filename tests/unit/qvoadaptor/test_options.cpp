@@ -104,7 +104,12 @@ TEST(Options, ErrorsAndHelp) {
 TEST(Options, UsageShowsEveryOptionWithHelpAndDefault) {
     const std::string u = qvo::usageText("qvoadaptor");
     for (const char *line : {
-             "  -listen number\n    \tport to serve https / wss on (default 0)\n",
+             "  -listen [address:]port\n    \taddress:port (that address only) or port to serve https / wss "
+             "on "
+             "(default 0)\n",
+             "  -draintimeout duration\n    \thow long the exit sequence waits for open sessions before "
+             "closing "
+             "them (0: no limit) (default 0s)\n",
              "  -key text\n    \thttps key file (default \"$VAROR_HOME/runtime/keys/qvopriv.pem\")\n",
              "  -root text\n    \tdir containing adaptor html files to serve (default "
              "\"$VAROR_HOME/runtime/packages\")\n",
@@ -118,6 +123,49 @@ TEST(Options, UsageShowsEveryOptionWithHelpAndDefault) {
              "  -version\n    \tprint version information and exit (default false)\n",
          })
         EXPECT_NE(u.find(line), std::string::npos) << line;
+}
+
+TEST(Options, ListenTakesAPortOrAnAddressWithAPort) {
+    struct Case {
+        const char *value;
+        std::string host;
+        unsigned port;
+    };
+    const Case good[] = {
+        {"443", "", 443},
+        {"0", "", 0},
+        // A bare port keeps its old reading, range left to the listener.
+        {"70000", "", 70000},
+        {"127.0.0.1:9443", "127.0.0.1", 9443},
+        {"[::1]:9443", "::1", 9443},
+        {"0.0.0.0:1", "0.0.0.0", 1},
+        {"[0:0::1]:65535", "::1", 65535},
+    };
+    for (const Case &c : good) {
+        Settings s;
+        s.listenHost = "10.0.0.1";  // a later bare port drops an earlier address
+        ParseResult r = parse({"-listen", c.value}, s);
+        ASSERT_EQ(r.outcome, ParseResult::Ok) << c.value << ": " << r.error;
+        EXPECT_EQ(std::pair(s.listenHost, s.listen), std::pair(c.host, c.port)) << c.value;
+    }
+    const std::string addressError = ": not a port or an address:port such as 127.0.0.1:443 or [::1]:443";
+    for (const char *bad :
+         {"127.0.0.1:", ":443", "127.0.0.1:0", "127.0.0.1:65536", "localhost:443", "::1:443",
+          "[127.0.0.1]:443", "[::1]", "[::1]443", "1.2.3:443", "127.0.0.1:44x"}) {
+        Settings s;
+        ParseResult r = parse({"-listen", bad}, s);
+        EXPECT_EQ(r.outcome, ParseResult::Error) << bad;
+        EXPECT_EQ(r.error, "invalid value \"" + std::string(bad) + "\" for option -listen" + addressError);
+    }
+}
+
+TEST(Options, DrainTimeoutIsADurationOffByDefault) {
+    Settings s;
+    EXPECT_EQ(s.draintimeout, 0s);
+    ASSERT_EQ(parse({"-draintimeout", "1m30s"}, s).outcome, ParseResult::Ok);
+    EXPECT_EQ(s.draintimeout, 90s);
+    EXPECT_EQ(parse({"-draintimeout", "30"}, s).error,
+              "invalid value \"30\" for option -draintimeout: not a duration such as 90s or 1m30s");
 }
 
 TEST(Durations, Parse) {
