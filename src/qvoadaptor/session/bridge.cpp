@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "counters.h"
@@ -63,6 +65,9 @@ constexpr auto closeWait = std::chrono::seconds(5);
 // awaited for as long as an exchange with the Proxy Manager may take.
 constexpr auto browserWaitLimit = voredExchangeLimit;
 
+// The dial's limit where -conntimeout is 0 (none for the HTTP server): a dial is never unbounded.
+constexpr std::chrono::seconds kDialFallback{10};
+
 constexpr std::uint16_t closeNormal = 1000;
 constexpr std::uint16_t closeBadGateway = 1014;
 
@@ -97,7 +102,7 @@ void keepAlive(tcp::socket &sock) {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
+asio::awaitable<error_code> dial(tcp::socket &sock) {
     const std::string &target = settings.connectHost;
     const auto colon = target.rfind(':');
     const std::string host = colon == std::string::npos ? target : target.substr(0, colon);
@@ -109,6 +114,22 @@ asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
     if (!ec) sock.set_option(tcp::no_delay(true), ec);
     if (!ec) keepAlive(sock);
     co_return ec;
+}
+
+// The dial of the proxy, resolve and connect, within -conntimeout, or kDialFallback where that
+// is 0: the kernel retries a connect for minutes against a full listen backlog or an address
+// that drops SYNs, and meanwhile the session, its descriptors and the exit sequence would wait.
+asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto limit =
+        settings.conntimeout > std::chrono::nanoseconds::zero()
+            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.conntimeout)
+            : kDialFallback;
+    // Whichever ends first cancels the other.
+    asio::steady_timer deadline(sock.get_executor(), limit);
+    auto first = co_await (dial(sock) || deadline.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(first);
+    co_return make_error_code(asio::error::timed_out);
 }
 
 // How a session ends for the browser: the close frame it gets, when its WebSocket is open.
