@@ -688,6 +688,11 @@ void Session::configure(const Exchange &ex) {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close) closeFrameRead();
     });
+    // The library takes the connection down after the closing handshake, and on its own
+    // when it refuses what it read (a close code not allowed on the wire, an unmasked frame,
+    // a length past the limit): it then waits inside the read for the browser's part of the
+    // closing, so the session ends from here, whoever started it.
+    ws.next_layer().onTeardown([this] { ending(); });
     // One frame per message: the browser gets each unit run exactly as cut.
     ws.auto_fragment(false);
 }
