@@ -7,6 +7,10 @@
 //   error once: how the bridge's own reader hands the rest of the stream back to the
 //   library, as if the library had read it.
 //
+// - onTeardown(): told when the library begins to take the connection down, which it also
+//   does on its own when it fails the connection inside a read, with no sign to the bridge
+//   until the browser has finished the closing.
+//
 // Writes go straight to the TLS stream: the layer costs the proxy-to-browser direction
 // nothing. Used on the connection's context only, like the TLS stream.
 #pragma once
@@ -18,6 +22,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -65,6 +70,11 @@ public:
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers &buffers, Token &&token) {
         return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    void onTeardown(std::function<void()> f) { onTeardown_ = std::move(f); }
+    void tearingDown() {
+        if (onTeardown_) onTeardown_();
     }
 
     // TlsStream::read_some_now, what was given back first.
@@ -140,11 +150,13 @@ private:
     bool copyLost_ = false;
     std::size_t copyLimit_ = 0;
     std::vector<std::uint8_t> copy_;
+    std::function<void()> onTeardown_;
 };
 
 // A WebSocket over it closes as one over the TLS stream does.
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, HandbackStream &stream, TeardownHandler &&handler) {
+    stream.tearingDown();
     async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
