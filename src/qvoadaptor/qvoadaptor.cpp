@@ -244,6 +244,22 @@ constexpr int kMmapThreshold = 128 * 1024;
 
 void pinMmapThreshold() { ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
 
+// Blocks below the threshold (TLS records, the library's and the proxy's buffers) come from
+// the arenas, and the pages that ended sessions freed there stay resident until something
+// trims them: under a steady 1000 sessions with churn RSS kept rising for the whole hour
+// (108 MiB at 1 minute, 163 at 11), though the blocks in use stayed level. Every
+// kTrimInterval the free pages go back to the system; a trim takes milliseconds.
+constexpr auto kTrimInterval = std::chrono::seconds(30);
+
+asio::awaitable<void> trimAllocator() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kTrimInterval);
+        if (auto [ec] = co_await timer.async_wait(asTuple); ec) co_return;
+        ::malloc_trim(0);
+    }
+}
+
 // What the content layer serves by, from the settings as start-up has completed them.
 ContentOptions contentOptions() {
     ContentOptions o;
@@ -414,6 +430,8 @@ int Adaptor::run() {
                        [](std::exception_ptr e) { logFault("[watchpm]", e); });
     asio::co_spawn(ioc_, signalCall(*signals_, exit_, done),
                    [](std::exception_ptr e) { logFault("[signal]", e); });
+
+    asio::co_spawn(ioc_, trimAllocator(), asio::detached);
 
     std::exception_ptr fault;
     int status = kOrderly;
