@@ -44,6 +44,7 @@
 #include "server/tls_context.h"
 #include "server/trusted_proxies.h"
 #include "session/bridge.h"
+#include "session/session_options.h"
 #include "session/session_registry.h"
 #include "settings.h"
 
@@ -271,6 +272,16 @@ ContentOptions contentOptions() {
     return o;
 }
 
+// What the session layer works by, from the settings as start-up has completed them.
+SessionOptions givenSessionOptions() {
+    SessionOptions o;
+    o.connectHost = settings.connectHost;
+    o.dialLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.conntimeout);
+    o.standalone = settings.standalone;
+    o.cert = settings.cert;
+    return o;
+}
+
 // The command line, checked, and the log level; an exit status when the process ends here
 // (-h, a bad command line).
 std::optional<int> readCommandLine(int argc, char **argv) {
@@ -357,6 +368,7 @@ Adaptor::Adaptor() : tls_(secureSuite()), server_(ioc_, tls_, settings.listen, s
 
 std::optional<int> Adaptor::open() {
     router().handle("/favicon.ico", favicon);
+    setSessionOptions(givenSessionOptions());
     router().handle("/qvo12", bridgeWebSocket);
     // Caught from here on, so that no signal ends the process without the exit sequence.
     signals_.emplace(ioc_);

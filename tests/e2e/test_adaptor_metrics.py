@@ -16,10 +16,11 @@ import urllib.parse
 import urllib.request
 
 import pytest
+import websockets
 from cryptography import x509
 
 from adaptor_run import HttpReader, free_port, start_standalone, tls_context
-from session_run import open_websocket, set_up
+from session_run import handshake, open_websocket, set_up
 from x11_proxy import X11Proxy, kelvo, setup_block, setup_reply, x11_error
 
 SETUP_REPLY = setup_reply(2)
@@ -96,9 +97,10 @@ def bad_client_hello(a):
             pass
 
 
-async def session(a, proxy, up=b"", down=b"", abort=False, code=1000):
+async def session(a, proxy, up=b"", down=b"", abort=False, code=1000, proxy_leaves=False):
     """One WebSocket session through the setup; up goes to the proxy behind the setup block,
-    down to the browser behind the setup reply; the browser then closes with code, or cuts the TCP."""
+    down to the browser behind the setup reply; the browser then closes with code, or cuts the
+    TCP, or (proxy_leaves) the proxy closes and the browser's next message ends the session."""
     ws = await open_websocket(a)
     conn = await proxy.accept()
     # The first bytes ride behind the setup block, in its message.
@@ -111,12 +113,31 @@ async def session(a, proxy, up=b"", down=b"", abort=False, code=1000):
     while len(got) < len(SETUP_REPLY + down):
         got += await asyncio.wait_for(ws.recv(), 10)
     assert got == SETUP_REPLY + down
+    if proxy_leaves:
+        await conn.close()
+        await asyncio.sleep(0.2)  # the adaptor sees the proxy's end before the next message
+        await ws.send(b"late")
+        with pytest.raises(websockets.ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), 10)
+        return len(up), len(SETUP_REPLY + down)
     if abort:
         ws.transport.abort()
     else:
         await ws.close(code=code)
     await conn.read_eof()
     return len(up), len(SETUP_REPLY + down)
+
+
+async def failed_setup(a, proxy):
+    """A session whose X11 setup starts with no byte order: the adaptor closes with 1014,
+    which the browser echoes."""
+    ws = await open_websocket(a)
+    await proxy.accept()
+    await handshake(ws)
+    await ws.send(b"X" + bytes(11))
+    with pytest.raises(websockets.ConnectionClosed):
+        await asyncio.wait_for(ws.recv(), 10)
+    assert ws.close_code == 1014
 
 
 # Samples that move by amounts the test does not choose: how long sessions lasted, what the
@@ -148,13 +169,17 @@ def served(code, connections=1, handshake="full"):
             f'qvoadaptor_http_responses_total{{code="{code}"}}': connections}
 
 
-def ended(close_code, up, down):
+def ended(close_code, up, down, by="browser"):
     moves = {**served(101), "qvoadaptor_websocket_sessions_total": 1,
              'qvoadaptor_pm_handshakes_total{outcome="ok"}': 1,
              f'qvoadaptor_websocket_closes_total{{code="{close_code}"}}': 1,
+             f'qvoadaptor_websocket_session_ends_total{{by="{by}"}}': 1,
              "qvoadaptor_websocket_session_duration_seconds_count": 1,
-             'qvoadaptor_websocket_session_duration_seconds_bucket{le="+Inf"}': 1,
-             'qvoadaptor_bridge_bytes_total{direction="to_browser"}': down}
+             'qvoadaptor_websocket_session_duration_seconds_bucket{le="+Inf"}': 1}
+    if down:  # the bridge carried bytes: the set-up's time is counted
+        moves.update({'qvoadaptor_bridge_bytes_total{direction="to_browser"}': down,
+                      "qvoadaptor_websocket_setup_duration_seconds_count": 1,
+                      'qvoadaptor_websocket_setup_duration_seconds_bucket{le="+Inf"}': 1})
     if up:
         moves['qvoadaptor_bridge_bytes_total{direction="to_proxy"}'] = up
     return moves
@@ -179,7 +204,13 @@ def test_each_action_moves_exactly_its_counters(adaptor):
                 # To the proxy the bytes behind the setup block, to the browser all the proxy sent.
                 ("session closed, bytes each way", lambda: session(adaptor, proxy, up, down),
                  ended(1000, len(up), len(SETUP_REPLY + down))),
-                ("session cut", lambda: session(adaptor, proxy, abort=True), ended(1006, 0, len(SETUP_REPLY))),
+                ("session cut", lambda: session(adaptor, proxy, abort=True),
+                 ended(1006, 0, len(SETUP_REPLY), by="cut")),
+                ("proxy went away", lambda: session(adaptor, proxy, proxy_leaves=True),
+                 ended(1000, 0, len(SETUP_REPLY), by="proxy")),
+                # The browser's echo of the adaptor's 1014 is what counts, not a missing frame.
+                ("failed setup, 1014 echoed", lambda: failed_setup(adaptor, proxy),
+                 ended(1014, 0, 0, by="adaptor")),
                 # A code of the application ranges counts under its range, never as itself.
                 ("session closed with an application's code", lambda: session(adaptor, proxy, code=4321),
                  ended("4xxx", 0, len(SETUP_REPLY))),

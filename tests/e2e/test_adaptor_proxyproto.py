@@ -67,8 +67,10 @@ async def session(adaptor, proxy, src, pieces, headers=None):
         sock.sendall(piece)
     ws = await websocket_over(sock, qvo12_url(adaptor), user_agent_header=ua, extra_headers=headers or {})
     try:
-        m = await adaptor.wait_line(rf"^\S+ \S+ \[\d+\] Connection accepted from {ua} on (\S+)$")
-        return m.group(1), await set_up(ws, await proxy.accept())
+        m = await adaptor.wait_line(rf"^\S+ \S+ (\[\d+\]) Connection accepted from {ua} on (\S+)$")
+        # The session's own line names the same client.
+        await adaptor.wait_line(rf"^\S+ \S+ {re.escape(m.group(1))} session id=\S+ client={re.escape(m.group(2))}$")
+        return m.group(2), await set_up(ws, await proxy.accept())
     finally:
         await ws.close()
 

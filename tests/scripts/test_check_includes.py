@@ -23,8 +23,9 @@ def test_the_repository_follows_the_rules():
     ("src/qvoadaptor/session/bridge.h", '  #  include "../server/net.h"', True),
     ("src/qvoadaptor/content/file_server.cpp", '#include "settings.h"', True),
     ("src/qvoadaptor/content/headers.h", '#include <settings.h>', True),
+    ("src/qvoadaptor/session/bridge.cpp", '#include "settings.h"', True),
     # settings.h stays open to the layers not yet given options, and to start-up.
-    ("src/qvoadaptor/session/bridge.cpp", '#include "settings.h"', False),
+    ("src/qvoadaptor/server/http_server.cpp", '#include "settings.h"', False),
     ("src/qvoadaptor/qvoadaptor.cpp", '#include "settings.h"', False),
     # Only includes count: a path in a comment or a string is no include.
     ("src/common/support.cpp", '// see "../README.md"', False),

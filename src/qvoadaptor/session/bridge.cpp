@@ -3,19 +3,34 @@
 #include "session/bridge.h"
 
 #include <boost/beast/http/field.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "log.h"
 #include "log_text.h"
 #include "server/answers.h"
 #include "session/session.h"
+#include "session/session_options.h"
 #include "session/upgrade.h"
 
 namespace qvo {
 
 std::atomic<std::uint64_t> websockNum{0};
+
+namespace {
+
+SessionOptions &givenOptions() {
+    static SessionOptions o;
+    return o;
+}
+
+}  // namespace
+
+void setSessionOptions(SessionOptions options) { givenOptions() = std::move(options); }
+const SessionOptions &sessionOptions() { return givenOptions(); }
 
 WaitGroup &webSockGroup() {
     static WaitGroup g;
@@ -31,6 +46,8 @@ std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 asio::awaitable<Reply> bridgeWebSocket(Exchange &ex) {
     // Counted from the request on, so that the exit sequence waits for the session too.
     auto ticket = std::make_shared<session::GroupTicket>();
+    // The set-up's time runs from here: the server hands the request over as soon as it is read.
+    const auto requested = std::chrono::steady_clock::now();
     const std::uint64_t wsNum = ++websockNum;
     const std::string tag = "[" + std::to_string(wsNum) + "]";
     try {
@@ -50,8 +67,8 @@ asio::awaitable<Reply> bridgeWebSocket(Exchange &ex) {
             logln(LtInfo, tag, *why);
             co_return textAnswer(ex, http::status::forbidden, "Forbidden\n");
         }
-        co_return Upgrade{[tag, ticket](TlsStream tls, const Exchange &ex) {
-            return session::runSession(std::move(tls), ex, tag, ticket);
+        co_return Upgrade{[tag, requested, ticket](TlsStream tls, const Exchange &ex) {
+            return session::runSession(std::move(tls), ex, tag, requested, ticket);
         }};
     } catch (...) {
         logPanic(tag, std::current_exception());

@@ -17,31 +17,13 @@
 namespace qvo::session {
 namespace {
 
-// The proxy-bound bytes of one browser read, gathered into one write. Many small pieces
-// are first moved together in the buffer they lie in, ahead of the rest, so that a stream
-// of tiny messages costs a copy rather than a write of a few bytes each. No bench figure
-// shows it: at 64-byte messages (sink1s) the load client's frames come a few to a read,
-// and the bridge moved 5.0 MB/s with it against 5.2 without (bench/README.md, "seventh").
-// It is kept for the read that brings many frames (a browser catching up after a stall):
-// Asio hands a socket at most 64 pieces per system call, so without the copy such a read
-// would leave in hundreds of writes.
-// `waited` is set when it had to wait for the proxy.
-asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
-                                          std::vector<std::span<const std::uint8_t>> &pieces,
+// The proxy-bound bytes of one browser read, gathered into one write. `waited` is set when
+// it had to wait for the proxy.
+asio::awaitable<error_code> writeGathered(Session &s, std::vector<std::span<const std::uint8_t>> &pieces,
                                           std::vector<asio::const_buffer> &bufs, bool &waited) {
-    constexpr std::size_t manyPieces = 16;
+    tcp::socket &sock = s.sock;
     bufs.clear();
-    if (pieces.size() > manyPieces) {
-        std::uint8_t *to = base + (pieces.front().data() - base);
-        std::uint8_t *const from = to;
-        for (const auto &p : pieces) {
-            std::memmove(to, p.data(), p.size());
-            to += p.size();
-        }
-        bufs.emplace_back(from, static_cast<std::size_t>(to - from));
-    } else {
-        for (const auto &p : pieces) bufs.emplace_back(p.data(), p.size());
-    }
+    for (const auto &p : pieces) bufs.emplace_back(p.data(), p.size());
     pieces.clear();
     std::size_t i = 0;
     while (i < bufs.size()) {
@@ -52,8 +34,11 @@ asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
             if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple); wec) co_return wec;
             continue;
         }
-        if (ec) co_return ec;
-        counters::bridged(counters::Direction::ToProxy, n);
+        if (ec) {
+            s.proxyEnded(ec, "proxy write error");
+            co_return ec;
+        }
+        s.carried(counters::Direction::ToProxy, n);
         while (n > 0) {
             const std::size_t k = std::min(n, bufs[i].size());
             bufs[i] += k;
@@ -64,15 +49,18 @@ asio::awaitable<error_code> writeGathered(tcp::socket &sock, std::uint8_t *base,
     co_return error_code{};
 }
 
-asio::awaitable<error_code> writeAll(tcp::socket &sock, asio::const_buffer b) {
+asio::awaitable<error_code> writeAll(Session &s, asio::const_buffer b) {
     while (b.size() > 0) {
         error_code ec;
-        const std::size_t n = sock.write_some(b, ec);
+        const std::size_t n = s.sock.write_some(b, ec);
         if (ec == asio::error::would_block) {
-            if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple); wec) co_return wec;
+            if (auto [wec] = co_await s.sock.async_wait(tcp::socket::wait_write, asTuple); wec) co_return wec;
             continue;
         }
-        if (ec) co_return ec;
+        if (ec) {
+            s.proxyEnded(ec, "proxy write error");
+            co_return ec;
+        }
         b += n;
     }
     co_return error_code{};
@@ -92,9 +80,9 @@ asio::awaitable<std::pair<error_code, bool>> libraryReads(Session &s, std::uint6
         const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip, n));
         skip -= drop;
         if (n > drop) {
-            if (auto wec = co_await writeAll(s.sock, asio::buffer(storage.get() + drop, n - drop)))
+            if (auto wec = co_await writeAll(s, asio::buffer(storage.get() + drop, n - drop)))
                 co_return std::pair{wec, false};
-            counters::bridged(counters::Direction::ToProxy, n - drop);
+            s.carried(counters::Direction::ToProxy, n - drop);
         }
         if (caughtUp(n)) co_return std::pair{error_code{}, true};
     }
@@ -105,7 +93,7 @@ asio::awaitable<std::pair<error_code, bool>> libraryReads(Session &s, std::uint6
 // a frame that came included. Hand-written rather than the library's reads because the
 // library hands out one frame at a time through its own buffer: browser to proxy, one
 // session went from 456 to 617 MB/s, and from 527 to 854 MB per CPU-second of the bridge
-// (bench/README.md).
+// (bench set bridge, figure sink1: bench/README.md).
 class OwnReader {
 public:
     // The session's error; or none, with the count `skip` for libraryReads, when the rest of
@@ -144,7 +132,7 @@ private:
     // The payloads parsed so far, to the proxy.
     asio::awaitable<error_code> toProxy(bool &waited) {
         if (pieces_.empty()) co_return error_code{};
-        co_return co_await writeGathered(s_.sock, buf_, pieces_, bufs_, waited);
+        co_return co_await writeGathered(s_, pieces_, bufs_, waited);
     }
     // The rest of the stream, from `from` on, goes back to the library: for the frame it is
     // to read, or for the closing handshake after a failure here. `after` is a read error

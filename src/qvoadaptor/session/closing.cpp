@@ -14,6 +14,14 @@
 #include "session/upgrade.h"
 
 namespace qvo::session {
+namespace {
+
+// The library's own errors: what it refused in the browser's frames, never a transport's.
+const boost::system::error_category &wsErrors() {
+    return make_error_code(websocket::error::closed).category();
+}
+
+}  // namespace
 
 void Session::closeSock() {
     error_code ec;
@@ -30,6 +38,7 @@ void Session::ending() {
 
 void Session::goAway() {
     goingAway = true;
+    endBy(counters::SessionEnd::Adaptor, "going away");
     closeSock();
     error_code ig;
     if (ownReading)
@@ -39,9 +48,25 @@ void Session::goAway() {
 }
 
 // A step before bridging failed: logged, and the browser gets 1014 with the reason.
+// A browser whose connection ended in the middle (no close frame, no time-out) cut it.
 Ending Session::failed(const error_code &ec, std::string_view reason) {
     logln(LtInfo, tag_, ec);
+    if (!waitExpired_ && !closeReceived_ && !ws.is_open() && ec.category() != wsErrors())
+        endBy(counters::SessionEnd::Cut, "connection cut");
+    endBy(counters::SessionEnd::Adaptor, waitExpired_ ? std::string_view("time-out") : reason);
     return {closeBadGateway, reason};
+}
+
+// Who ended the session, from the error that ended browser-to-proxy, where nothing before
+// named it: the adaptor for what it refused or gave up on, else the browser's connection.
+void Session::endedBy(const error_code &ec) {
+    using counters::SessionEnd;
+    if (closeReceived_) return endBy(SessionEnd::Browser, "");
+    if (ec == AdaptorErr::BrowserTimeout) return endBy(SessionEnd::Adaptor, "time-out");
+    if (ec == AdaptorErr::NonBinary) return endBy(SessionEnd::Adaptor, "text message");
+    if (ec == websocket::error::message_too_big) return endBy(SessionEnd::Adaptor, "message too big");
+    if (ec.category() == wsErrors()) return endBy(SessionEnd::Adaptor, "protocol error");
+    endBy(SessionEnd::Cut, "connection cut");
 }
 
 // Bounds the wait for the browser from now on: past browserWaitLimit the closing
@@ -65,7 +90,18 @@ asio::awaitable<void> Session::close(std::uint16_t code, std::string_view reason
     websocket::close_reason cr(code);
     cr.reason.assign(reason.data(), reason.size());
     auto [ec] = co_await ws.async_close(cr, asTuple);
-    if (!ec) closeReceived_ = true;
+    closeAnswered(ec);
+}
+
+// The library tears the connection down once the browser's answer to our close frame has
+// come (or once it refused what came): an error of that teardown (a browser that drops TCP
+// without TLS's close_notify) does not unsay the close frame that came before it. Nor does
+// the library's refusal of the frame's code (it refuses 1014, which a browser echoes after
+// our 1014) or reason: it has read the code by then, and that is what the browser said.
+void Session::closeAnswered(const error_code &ec) {
+    const bool frameRead = ec.category() != wsErrors() || ec == websocket::error::bad_close_code ||
+                           ec == websocket::error::bad_close_payload;
+    if (!ec || (tornDown_ && frameRead)) closeReceived_ = true;
 }
 
 // The closing handshake started while a read is pending, which then ends with the
@@ -78,9 +114,7 @@ void Session::closeBesideRead(std::uint16_t code, std::string_view reason) {
     dropLater();
     websocket::close_reason cr(code);
     cr.reason.assign(reason.data(), reason.size());
-    ws.async_close(cr, [self = shared_from_this()](error_code ec) {
-        if (!ec) self->closeReceived_ = true;
-    });
+    ws.async_close(cr, [self = shared_from_this()](error_code ec) { self->closeAnswered(ec); });
 }
 
 // Called when the browser's close frame has been read, before the library answers it: the
@@ -90,7 +124,8 @@ void Session::closeBesideRead(std::uint16_t code, std::string_view reason) {
 void Session::closeFrameRead() {
     closeReceived_ = true;
     ending();
-    if (validCloseCode(ws.reason().code) || closing_) return;
+    if (validCloseCode(ws.reason().code) || closing_) return endBy(counters::SessionEnd::Browser, "");
+    endBy(counters::SessionEnd::Adaptor, "bad close code");
     badClose_ = true;
     closeBesideRead(websocket::close_code::protocol_error, "");
 }

@@ -23,7 +23,7 @@
 #include "errors.h"
 #include "log.h"
 #include "pmsg.h"
-#include "settings.h"
+#include "session/session_options.h"
 
 namespace qvo {
 namespace {
@@ -57,7 +57,7 @@ public:
 
 private:
     void loadNodeCert() {
-        const node::CHandle<std::FILE, std::fclose> f(std::fopen(settings.cert.c_str(), "r"));
+        const node::CHandle<std::FILE, std::fclose> f(std::fopen(sessionOptions().cert.c_str(), "r"));
         if (!f) return;
         const node::CHandle<X509, X509_free> x(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
         ERR_clear_error();
@@ -192,7 +192,7 @@ asio::awaitable<error_code> handshake(WsStream &ws, tcp::socket &sock) {
 asio::awaitable<error_code> answerRequest(WsStream &ws, tcp::socket &sock, const Bytes &msg) {
     if (!voredValidateRequest(msg)) co_return AdaptorErr::BadRequest;
     Bytes reply;
-    if (settings.standalone) {
+    if (sessionOptions().standalone) {
         reply = voredFakeProxySocketReply(msg);
     } else {
         auto [serr, r] = co_await voredShake(sock, msg);

@@ -44,7 +44,7 @@ bool voredValidateRequest(std::span<const std::uint8_t> b);
 Bytes voredFakeProxySocketReply(std::span<const std::uint8_t> req);
 
 // StartSSL on pm, then req through TLS with the Proxy Manager (which must present the node
-// certificate, the first one in settings.cert, read at the first call); gives the Proxy
+// certificate, the first one in the SessionOptions' cert file, read at the first call); gives the Proxy
 // Manager's reply. Afterwards pm carries plain bytes again, from the byte after the reply.
 // Past limit the exchange fails with AdaptorErr::VoredTimeout and pm is shut down.
 asio::awaitable<std::pair<error_code, Bytes>> voredShake(

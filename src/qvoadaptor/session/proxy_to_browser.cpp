@@ -20,15 +20,21 @@ namespace qvo::session {
 asio::awaitable<error_code> Session::send(std::span<const std::uint8_t> bytes) {
     if (closing_) co_return websocket::error::closed;
     auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asTuple);
-    counters::bridged(counters::Direction::ToBrowser, n);
+    carried(counters::Direction::ToBrowser, n);
     co_return ec;
 }
 
 namespace {
 
-void logEnd(const std::string &tag, const error_code &ec, LogType lt) {
-    // A unit too large is a broken stream, not an ordinary end.
+void logEnd(Session &s, const std::string &tag, const error_code &ec, LogType lt) {
+    // A unit too large is a broken stream, not an ordinary end: the adaptor ends it.
+    if (ec == AdaptorErr::UnitTooLarge) s.endBy(counters::SessionEnd::Adaptor, "unit too large");
     logln(ec == AdaptorErr::UnitTooLarge ? LtError : lt, tag, ec);
+}
+
+// The proxy's stream ended, or failed, where a read of it was due.
+void proxyGone(Session &s, const error_code &ec) {
+    s.proxyEnded(ec, ec == asio::error::eof ? "end of stream" : "proxy read error");
 }
 // The proxy connection is non-blocking once the bridge starts: each read or write is tried
 // at once and waits for the reactor only when it cannot proceed, which spares a round
@@ -66,8 +72,11 @@ asio::awaitable<error_code> completeUnit(Session &s, std::span<std::uint8_t> buf
     if (need > maxUnitLength - have) co_return AdaptorErr::UnitTooLarge;
     const auto unit = makeSpace(buf, at, have, static_cast<std::size_t>(have + need), spill);
     auto ec = co_await readExactly(s.sock, asio::buffer(unit.data() + have, unit.size() - have));
-    if (!ec) ec = co_await s.send(unit);
-    co_return ec;
+    if (ec) {
+        proxyGone(s, ec);
+        co_return ec;
+    }
+    co_return co_await s.send(unit);
 }
 
 // Sends the `held` bytes at buf's start as cut says: its whole units as one message, then
@@ -102,12 +111,13 @@ asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::strin
 
     // The connection setup reply: 8 bytes, then 4 * a more.
     if (auto ec = co_await readExactly(s.sock, asio::buffer(buf.data(), 8))) {
+        proxyGone(s, ec);
         logln(LtWarn, tag, ec);
         co_return;
     }
     const std::size_t extra = 4 * std::size_t{u16(&buf[6], ord)};
     if (auto ec = co_await completeUnit(s, buf, 0, 8, extra, spill)) {
-        logEnd(tag, ec, LtInfo);
+        logEnd(s, tag, ec, LtInfo);
         co_return;
     }
 
@@ -118,6 +128,7 @@ asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::strin
     for (;;) {
         auto [rec, n] = co_await readSome(s.sock, asio::buffer(buf.data() + held, buf.size() - held), idle);
         if (rec) {
+            proxyGone(s, rec);
             logln(kelvo ? LtInfo : LtWarn, tag, rec);
             co_return;
         }
@@ -125,7 +136,7 @@ asio::awaitable<void> proxyToBrowser(Session &s, ByteOrder ord, const std::strin
         for (;;) {
             const Cut cut = kelvo ? parseKelvo(buf.first(held)) : parseReply(buf.first(held), ord);
             if (auto ec = co_await sendCut(s, buf, held, cut, spill)) {
-                logEnd(tag, ec, LtInfo);
+                logEnd(s, tag, ec, LtInfo);
                 co_return;
             }
             if (kelvo || held == 0 || buf[0] <= 1) break;

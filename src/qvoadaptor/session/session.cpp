@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -16,16 +17,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <cstdio>
 #include <variant>
 
 #include "counters.h"
 #include "errors.h"
 #include "log.h"
+#include "log_text.h"
 #include "server/answers.h"
 #include "session/client_addr.h"
+#include "session/session_options.h"
 #include "session/session_registry.h"
 #include "session/upgrade.h"
-#include "settings.h"
 
 namespace qvo::session {
 
@@ -44,8 +47,41 @@ void keepAlive(tcp::socket &sock) {
 }
 namespace {
 
+// When the process began, as near as a static can tell: part of what tells its sessions'
+// ids from those of the adaptor that ran before it with the same pid.
+const std::int64_t kProcessStart =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+
+// 12 hex digits from the host name, the process's start and its pid: the same for all
+// sessions of one process, different from any other process's on any node but by chance.
+std::string processIdPrefix() {
+    std::array<char, 256> host{};
+    ::gethostname(host.data(), host.size() - 1);
+    const std::string key =
+        std::string(host.data()) + '\0' + std::to_string(kProcessStart) + '\0' + std::to_string(::getpid());
+    std::uint64_t h = 14695981039346656037ULL;  // FNV-1a, then a final mix of all the bits
+    for (const unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    std::array<char, 16> out{};
+    std::snprintf(out.data(), out.size(), "%012llx", static_cast<unsigned long long>(h & 0xffffffffffffULL));
+    return out.data();
+}
+
+std::string_view endText(counters::SessionEnd by) {
+    switch (by) {
+        case counters::SessionEnd::Browser: return "browser";
+        case counters::SessionEnd::Adaptor: return "adaptor";
+        case counters::SessionEnd::Proxy: return "proxy";
+        case counters::SessionEnd::Cut: break;
+    }
+    return "cut";
+}
+
 asio::awaitable<error_code> dial(tcp::socket &sock) {
-    const std::string &target = settings.connectHost;
+    const std::string &target = sessionOptions().connectHost;
     const auto colon = target.rfind(':');
     const std::string host = colon == std::string::npos ? target : target.substr(0, colon);
     const std::string port = colon == std::string::npos ? std::string() : target.substr(colon + 1);
@@ -65,10 +101,8 @@ asio::awaitable<error_code> dial(tcp::socket &sock) {
 // that drops SYNs, and meanwhile the session, its descriptors and the exit sequence would wait.
 asio::awaitable<error_code> connectProxy(tcp::socket &sock) {
     using namespace asio::experimental::awaitable_operators;
-    const auto limit =
-        settings.conntimeout > std::chrono::nanoseconds::zero()
-            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.conntimeout)
-            : kDialFallback;
+    const auto given = sessionOptions().dialLimit;
+    const auto limit = given > std::chrono::steady_clock::duration::zero() ? given : kDialFallback;
     // Whichever ends first cancels the other.
     asio::steady_timer deadline(sock.get_executor(), limit);
     auto first = co_await (dial(sock) || deadline.async_wait(asio::use_awaitable));
@@ -86,6 +120,8 @@ asio::awaitable<void> Session::run(const Exchange &ex) {
         } else {
             opened = std::chrono::steady_clock::now();
             counters::sessionOpened();
+            logln(LtInfo, tag_, "session id=" + sessionId(number()),
+                  "client=" + logSafe(endpointText(ex.remote)));
             const auto registered = sessionRegistry().enter(this->ex, [self = weak_from_this()] {
                 if (auto s = self.lock()) s->goAway();
             });
@@ -99,13 +135,70 @@ asio::awaitable<void> Session::run(const Exchange &ex) {
         }
     } catch (...) {
         logPanic(tag_, std::current_exception());
+        endBy(counters::SessionEnd::Adaptor, "internal error");
     }
     browserWait_.cancel();
     closeSock();
     if (goingAway) end = Ending{kCloseGoingAway, ""};
     co_await close(end.code, end.reason);
     drop_.cancel();
-    if (opened) counters::sessionClosed(closeCode(), std::chrono::steady_clock::now() - *opened);
+    if (!opened) co_return;
+    const unsigned code = closeCode();
+    const auto lasted = std::chrono::steady_clock::now() - *opened;
+    counters::sessionClosed(code, lasted);
+    // Whatever named no cause: the browser's close frame if one came, else its connection's end.
+    if (closeReceived_)
+        endBy(counters::SessionEnd::Browser, "");
+    else
+        endBy(counters::SessionEnd::Cut, "connection cut");
+    counters::sessionEnded(*by_);
+    logEnded(ex, code, lasted);
+}
+
+std::string_view Session::number() const { return std::string_view(tag_).substr(1, tag_.size() - 2); }
+
+void Session::carried(counters::Direction direction, std::uint64_t bytes) {
+    if (bytes == 0) return;
+    counters::bridged(direction, bytes);
+    (direction == counters::Direction::ToProxy ? toProxy_ : toBrowser_) += bytes;
+    if (!std::exchange(carriedAny_, true))
+        counters::webSocketSetup(std::chrono::steady_clock::now() - requested_);
+}
+
+void Session::endBy(counters::SessionEnd by, std::string_view reason) {
+    if (by_) return;
+    by_ = by;
+    if (by == counters::SessionEnd::Browser && reason.empty()) {
+        // The browser's own reason, or a word for its close without one.
+        const auto &r = ws.reason().reason;
+        endReason_ = r.empty() ? std::string("browser closed") : std::string(r.data(), r.size());
+    } else {
+        endReason_ = reason;
+    }
+}
+
+void Session::proxyEnded(const error_code &ec, std::string_view reason) {
+    // The session's own close of the proxy connection ends a wait as aborted, a try as a
+    // bad descriptor: those name no cause.
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+    endBy(counters::SessionEnd::Proxy, reason);
+}
+
+// One line per session at its end, for operators: the id found on the session's first line,
+// then who ended it, why, how long it lasted and what it carried.
+void Session::logEnded(const Exchange &ex, unsigned code, std::chrono::steady_clock::duration lasted) const {
+    std::array<char, 32> seconds{};
+    std::snprintf(seconds.data(), seconds.size(), "%.3f", std::chrono::duration<double>(lasted).count());
+    logln(LtInfo, tag_, "session ended:", "id=" + sessionId(number()),
+          "client=" + logSafe(endpointText(ex.remote)), "code=" + std::to_string(code),
+          "by=" + std::string(endText(*by_)), "reason=" + logSafe(endReason_),
+          "seconds=" + std::string(seconds.data()), "to_proxy=" + std::to_string(toProxy_),
+          "to_browser=" + std::to_string(toBrowser_));
+}
+
+std::string sessionId(std::string_view number) {
+    static const std::string prefix = processIdPrefix();
+    return prefix + "-" + std::string(number);
 }
 
 void Session::configure(const Exchange &ex) {
@@ -127,7 +220,10 @@ void Session::configure(const Exchange &ex) {
     // when it refuses what it read (a close code not allowed on the wire, an unmasked frame,
     // a length past the limit): it then waits inside the read for the browser's part of the
     // closing, so the session ends from here, whoever started it.
-    ws.next_layer().onTeardown([this] { ending(); });
+    ws.next_layer().onTeardown([this] {
+        tornDown_ = true;
+        ending();
+    });
     // One frame per message: the browser gets each unit run exactly as cut.
     ws.auto_fragment(false);
 }
@@ -141,7 +237,8 @@ asio::awaitable<Ending> Session::bridge(const Exchange &ex) {
         ws.text(true);
         static constexpr std::string_view msg = "Unable to connect to proxy";
         co_await ws.async_write(asio::buffer(msg.data(), msg.size()), asTuple);
-        logln(LtError, tag_, "Unable to connect to proxy on", settings.connectHost);
+        logln(LtError, tag_, "Unable to connect to proxy on", sessionOptions().connectHost);
+        endBy(counters::SessionEnd::Adaptor, msg);
         co_return Ending{closeBadGateway, msg};
     }
     auto [hec, given] = co_await pmHandshake();
@@ -159,6 +256,7 @@ asio::awaitable<Ending> Session::bridge(const Exchange &ex) {
         ec = websocket::error::bad_close_code;
     else if (dropped_)
         ec = make_error_code(AdaptorErr::BrowserTimeout);
+    endedBy(ec);
     logln(LtInfo, tag_ + "R", ec);
     co_return Ending{};
 }
@@ -194,6 +292,7 @@ asio::awaitable<std::optional<Ending>> Session::forwardSetup(const Exchange &ex,
     if (!setupLength) {
         static constexpr std::string_view why = "error parsing X11 connection";
         logln(LtInfo, tag_, why);
+        endBy(counters::SessionEnd::Adaptor, why);
         co_return Ending{closeBadGateway, why};
     }
     const std::size_t needed = *setupLength;
@@ -205,15 +304,16 @@ asio::awaitable<std::optional<Ending>> Session::forwardSetup(const Exchange &ex,
                                                 asio::buffer(head.data() + needed, head.size() - needed)};
     if (auto [ec, n] = co_await asio::async_write(sock, out, asTuple); ec)
         co_return failed(ec, "write error");
-    counters::bridged(counters::Direction::ToProxy, head.size() - needed);
+    carried(counters::Direction::ToProxy, head.size() - needed);
     given += head.size();
     if (error_code ec; sock.non_blocking(true, ec), ec) co_return failed(ec, "write error");
     co_return std::nullopt;
 }
 
 asio::awaitable<void> runSession(TlsStream tls, const Exchange &ex, std::string tag,
+                                 std::chrono::steady_clock::time_point requested,
                                  std::shared_ptr<GroupTicket>) {
-    auto session = std::make_shared<Session>(std::move(tls), std::move(tag));
+    auto session = std::make_shared<Session>(std::move(tls), std::move(tag), requested);
     co_await session->run(ex);
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "counters.h"
 #include "server/deadline.h"
 #include "server/exchange.h"
 #include "session/bridge.h"
@@ -62,7 +63,8 @@ public:
     // When the last session's task ends, the memory the sessions held goes back to the system
     // rather than staying with the allocator's per-thread arenas: without it the adaptor's
     // resident size, after the soak's sessions had closed, stood 52-75 MiB above its start
-    // and grew from run to run; with it, about 7 MiB (bench/README.md).
+    // and grew from run to run; with it, about 7 MiB (bench set bridge, figure memory:
+    // bench/README.md).
     ~GroupTicket();
 
 private:
@@ -82,18 +84,22 @@ struct Ending {
 // share needs no lock.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(TlsStream &&tls, std::string tag)
+    // requested: when the upgrade request was read.
+    Session(TlsStream &&tls, std::string tag, std::chrono::steady_clock::time_point requested)
         : ex(tls.get_executor()),
           ws(std::move(tls)),
           sock(ex),
           tag_(std::move(tag)),
+          requested_(requested),
           browserWait_(ex,
                        [this] {
                            waitExpired_ = true;
+                           endBy(counters::SessionEnd::Adaptor, "time-out");
                            closeBesideRead(closeBadGateway, browserWaitReason_);
                        }),
           drop_(ex, [this] {
               dropped_ = true;
+              endBy(counters::SessionEnd::Adaptor, "time-out");
               error_code ig;
               beast::get_lowest_layer(ws).socket().close(ig);
           }) {}
@@ -116,6 +122,15 @@ public:
     bool ownReading = false;  // the bridge's own reader has the browser
     bool goingAway = false;
 
+    // Bytes of the session carried across the bridge, counted once per write. The first,
+    // either way, ends the set-up's time.
+    void carried(counters::Direction direction, std::uint64_t bytes);
+    // Names who ended the session and, in a few fixed words, why: the first call wins.
+    void endBy(counters::SessionEnd by, std::string_view reason);
+    // The proxy connection failed (ec) in a read or write: the proxy ended the session,
+    // unless the error is the session's own close of it.
+    void proxyEnded(const error_code &ec, std::string_view reason);
+
     asio::any_io_executor ex;
     WsStream ws;
     tcp::socket sock;
@@ -135,9 +150,20 @@ private:
     void closeFrameRead();
     unsigned closeCode() const;
     void dropLater();
+    void closeAnswered(const error_code &ec);
+    void endedBy(const error_code &ec);
+    std::string_view number() const;
+    void logEnded(const Exchange &ex, unsigned code, std::chrono::steady_clock::duration lasted) const;
 
     const std::string tag_;
-    bool closing_ = false;  // the closing handshake began: no message is written from then on
+    const std::chrono::steady_clock::time_point requested_;
+    bool carriedAny_ = false;
+    std::uint64_t toProxy_ = 0;
+    std::uint64_t toBrowser_ = 0;
+    std::optional<counters::SessionEnd> by_;
+    std::string endReason_;
+    bool tornDown_ = false;  // the library began to take the connection down
+    bool closing_ = false;   // the closing handshake began: no message is written from then on
     bool badClose_ = false;
     bool waitExpired_ = false;
     bool dropArmed_ = false;
@@ -160,6 +186,9 @@ asio::awaitable<void> xToWeb(std::shared_ptr<Session> s, ByteOrder ord, std::str
 asio::awaitable<error_code> browserToProxy(Session &s, std::uint64_t given);
 // A session's task, holding the handler's count of webSockGroup.
 asio::awaitable<void> runSession(TlsStream tls, const Exchange &ex, std::string tag,
+                                 std::chrono::steady_clock::time_point requested,
                                  std::shared_ptr<GroupTicket>);
+// The session's id in the log: unique across processes and nodes, "<12 hex digits>-<number>".
+std::string sessionId(std::string_view number);
 
 }  // namespace qvo::session

@@ -70,7 +70,6 @@ public:
 private:
     std::uint64_t max_;
     bool inMessage_ = false;  // a fragmented message awaits its continuation
-    std::uint64_t size_ = 0;  // the message's announced payload so far, the open frame included
     std::uint64_t done_ = 0;  // the message's payload delivered so far
     std::uint64_t remain_ = 0;
     bool fin_ = false;  // of the open frame

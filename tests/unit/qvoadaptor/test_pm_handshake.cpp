@@ -23,7 +23,7 @@
 #include "pm_test_support.h"
 #include "pmsg.h"
 #include "session/pm_handshake.h"
-#include "settings.h"
+#include "session/session_options.h"
 
 namespace qvo {
 namespace {
@@ -38,6 +38,14 @@ const pmtest::TempDir &certDir() {
 const pmtest::CertFiles &nodeCert() {
     static pmtest::CertFiles c = pmtest::makeCert(certDir().path(), "node");
     return c;
+}
+
+// The session options as start-up would hand them over, with the test's node certificate.
+void giveOptions(bool standalone) {
+    SessionOptions o;
+    o.cert = nodeCert().cert;
+    o.standalone = standalone;
+    setSessionOptions(o);
 }
 const pmtest::CertFiles &strangerCert() {
     static pmtest::CertFiles c = pmtest::makeCert(certDir().path(), "stranger");
@@ -200,7 +208,7 @@ struct ShakeResult {
 };
 
 ShakeResult shakeWith(FakePm &pm, const Bytes &req, std::chrono::steady_clock::duration limit = 30s) {
-    settings.cert = nodeCert().cert;
+    giveOptions(sessionOptions().standalone);
     asio::io_context io;
     tcp::socket s(io);
     s.connect({asio::ip::address_v4::loopback(), pm.port()});
@@ -419,7 +427,7 @@ struct BrowserRun {
 };
 
 BrowserRun browserHandshake(const Bytes &first, bool asText, tcp::socket *pmSock, asio::io_context &io) {
-    settings.cert = nodeCert().cert;
+    giveOptions(sessionOptions().standalone);
     ssl::context sctx(ssl::context::tls_server);
     sctx.use_certificate_chain_file(nodeCert().cert);
     sctx.use_private_key_file(nodeCert().key, ssl::context::pem);
@@ -464,11 +472,11 @@ BrowserRun browserHandshake(const Bytes &first, bool asText, tcp::socket *pmSock
 
 class HandshakeTest : public ::testing::Test {
 protected:
-    void TearDown() override { settings.standalone = false; }
+    void TearDown() override { giveOptions(false); }
 };
 
 TEST_F(HandshakeTest, StandAloneAnswersItself) {
-    settings.standalone = true;
+    giveOptions(true);
     asio::io_context io;
     BrowserRun r = browserHandshake(proxyRequest(), false, nullptr, io);
     ASSERT_TRUE(r.serverDone);
@@ -479,7 +487,7 @@ TEST_F(HandshakeTest, StandAloneAnswersItself) {
 }
 
 TEST_F(HandshakeTest, RejectsABadFirstMessage) {
-    settings.standalone = true;
+    giveOptions(true);
     struct Case {
         const char *name;
         Bytes msg;
