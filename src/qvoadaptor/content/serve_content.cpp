@@ -167,8 +167,8 @@ struct KeptBytes {
 // A kept file's plain answers, the whole file (200) and 304, are the ones sent most often:
 // their head is written out as text in one buffer, byte for byte what the fields set one by
 // one give (answerFile, notModified, Exchange::answer), without an allocation per field.
-// Paid for in the static set's 1 KiB requests per second: 26,095 with it against 24,983
-// without (paired ratio 1.09 over 5 runs; bench/README.md, "seventh").
+// Paid for in the static set's 1 KiB file, requests/s: 26,095 with it against 24,983
+// without (paired ratio 1.09 over 5 runs; bench/README.md, static set).
 // nullopt for a version other than 1.0 and 1.1, which takes the general path.
 std::optional<http::message_generator> preparedAnswer(Exchange &ex, const KeptBytes &src, bool notModified,
                                                       bool brotli, std::string_view lastMod) {

@@ -109,10 +109,10 @@ asio::awaitable<error_code> writeAnswer(TlsStream &stream, http::message_generat
 
 // Reads until parser has the request's head (headOnly) or all of it, as http::async_read_header
 // and http::async_read do, with the same errors, but parses what buffer already holds without
-// a round through the scheduler: only a read that waits for the peer suspends. Hand-written
-// for the static set's 1 KiB requests per second: with the answers sent at once and the
-// connection's one deadline it took them from 35,649 to 37,926 (bench/README.md, "After
-// per-worker accepts...").
+// a trip through the scheduler: only a read that waits for the peer suspends. Hand-written
+// for the static set's 1 KiB file, requests/s: with the answers sent at once and the
+// connection's one deadline it took that figure from 35,649 to 37,926 (bench/README.md,
+// static set).
 asio::awaitable<error_code> readRequest(TlsStream &stream, beast::flat_buffer &buffer,
                                         http::request_parser<http::string_body> &parser, bool headOnly) {
     parser.eager(!headOnly);
@@ -145,10 +145,10 @@ asio::awaitable<error_code> readRequest(TlsStream &stream, beast::flat_buffer &b
 // handshake finds them: a TLS ClientHello begins with 0x16, an HTTP request with its
 // method's capital letter. The connection's deadline, set by the caller, bounds the wait;
 // closeWithin(d) sets it for the close. The peek is tried at once (peek_first_now), as the
-// handshake's I/O is, before a wait: a ClientHello usually came with the connection. That
-// paid in the conn set's handshakes per second, with the other changes of its round:
-// 1,370 against 1,214 full, 1,976 against 1,632 resumed (bench/README.md, "After
-// per-worker accepts...").
+// handshake's I/O is, before a wait: a ClientHello usually came with the connection. Paid
+// for, together with the spare ciphertext buffers of TlsStream, in the connection set's
+// full and resumed handshakes + 1 KiB GET, per second: 1,370 against 1,214 full, 1,976
+// against 1,632 resumed (bench/README.md, connection set).
 // True when the connection is done: the answer was given, or nothing came.
 template <class CloseWithin>
 asio::awaitable<bool> answeredPlainHttp(TlsStream &stream, CloseWithin closeWithin) {

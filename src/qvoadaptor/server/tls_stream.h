@@ -211,9 +211,9 @@ private:
         // has sent its output, or ends, leaves its buffer for the next output of the thread,
         // in memory already touched. Fresh buffers for every connection cost page faults on
         // their first use and, freed, a heap trim (a madvise, a TLB flush) at its end. Paid
-        // for in the conn set's server CPU per connection, with the other changes of its
-        // round: 561 against 682 µs a full handshake and GET (bench/README.md, "After
-        // per-worker accepts...").
+        // for, together with the peek tried at once of answeredPlainHttp, in the connection
+        // set's server CPU per connection: 561 against 682 µs a full handshake and 1 KiB GET
+        // (bench/README.md, connection set).
         static void takeSpare(std::vector<std::uint8_t> &v);   // v has no capacity
         static void leaveSpare(std::vector<std::uint8_t> &v);  // v is empty
         boost::system::error_code sslError(int ret) const;
