@@ -73,31 +73,25 @@ MetricFamily histogram(std::string name, std::string help, const std::array<doub
     return f;
 }
 
-}  // namespace
+constexpr auto kCounter = MetricType::Counter;
+constexpr auto kGauge = MetricType::Gauge;
 
-std::vector<MetricFamily> AdaptorCollector::Collect() const {
-    // Large (a count per HTTP status): not on the stack.
-    const auto snap = std::make_unique<counters::Snapshot>();
-    const counters::Snapshot &s = *snap;
-    counters::snapshot(*snap);
-    std::vector<MetricFamily> out;
-    const auto counter = MetricType::Counter;
-    const auto gauge = MetricType::Gauge;
-
+// The process as a whole, its connections and what comes before a request: TLS and PROXY.
+void addConnections(std::vector<MetricFamily> &out, const counters::Snapshot &s) {
     out.push_back(
-        family("qvoadaptor_build_info", "The running build: its version and source revision.", gauge));
+        family("qvoadaptor_build_info", "The running build: its version and source revision.", kGauge));
     add(out.back(), 1, {{"version", node::version_text()}, {"revision", node::kVersion.revision}});
     out.push_back(single("qvoadaptor_draining",
-                         "1 from the first termination signal (or the end of serving) on, else 0.", gauge,
+                         "1 from the first termination signal (or the end of serving) on, else 0.", kGauge,
                          s.draining ? 1 : 0));
 
-    out.push_back(single("qvoadaptor_connections_accepted_total", "HTTPS connections accepted.", counter,
+    out.push_back(single("qvoadaptor_connections_accepted_total", "HTTPS connections accepted.", kCounter,
                          s.connectionsAccepted));
     out.push_back(single("qvoadaptor_connections_open",
-                         "HTTPS connections open, WebSocket sessions included.", gauge, s.connectionsOpen));
+                         "HTTPS connections open, WebSocket sessions included.", kGauge, s.connectionsOpen));
     out.push_back(family("qvoadaptor_tls_handshakes_total",
                          "TLS handshakes by outcome: full, resumed (a session ticket honoured) or failed.",
-                         counter));
+                         kCounter));
     addEach(out.back(), "outcome", s.handshakes, {"full", "resumed", "failed"});  // as counters::Handshake
     out.push_back(histogram("qvoadaptor_tls_handshake_duration_seconds",
                             "How long successful TLS handshakes took, from the ClientHello's arrival.",
@@ -105,35 +99,38 @@ std::vector<MetricFamily> AdaptorCollector::Collect() const {
     // Known only once serving has loaded it: no sample rather than a date long past.
     if (s.certificateExpiry != 0)
         out.push_back(single("qvoadaptor_tls_certificate_expiry_timestamp_seconds",
-                             "The served certificate's notAfter, in seconds since the epoch.", gauge,
+                             "The served certificate's notAfter, in seconds since the epoch.", kGauge,
                              s.certificateExpiry));
     out.push_back(family("qvoadaptor_proxy_headers_total",
                          "PROXY protocol headers on the HTTPS port by outcome: ok (a source taken), local "
                          "(LOCAL, or no source named), refused (missing, malformed, or cut short), timeout "
                          "(not whole within -conntimeout).",
-                         counter));
+                         kCounter));
     addEach(out.back(), "outcome", s.proxyHeaders,
             {"ok", "local", "refused", "timeout"});  // as counters::ProxyHeaderOutcome
-    out.push_back(family("qvoadaptor_http_responses_total", "HTTP responses by status code.", counter));
+    out.push_back(family("qvoadaptor_http_responses_total", "HTTP responses by status code.", kCounter));
     addSeen(out.back(), s.responses,
             [](std::size_t i) { return std::to_string(counters::kFirstStatus + i); });
+}
 
+// The WebSocket sessions: how many, how they ended, how long they took, what they carried.
+void addSessions(std::vector<MetricFamily> &out, const counters::Snapshot &s) {
     out.push_back(
-        single("qvoadaptor_websocket_sessions_open", "WebSocket sessions open.", gauge, s.sessionsOpen));
+        single("qvoadaptor_websocket_sessions_open", "WebSocket sessions open.", kGauge, s.sessionsOpen));
     out.push_back(single("qvoadaptor_websocket_sessions_total",
-                         "WebSocket sessions opened (upgrades accepted).", counter, s.sessionsTotal));
+                         "WebSocket sessions opened (upgrades accepted).", kCounter, s.sessionsTotal));
     out.push_back(family("qvoadaptor_websocket_closes_total",
                          "WebSocket sessions ended, by the code of the browser's close frame: 1000 to 1015 "
                          "each (1005: it had none; 1006: none came), 3xxx and 4xxx for the application "
                          "ranges, other for the rest.",
-                         counter));
+                         kCounter));
     for (unsigned i = 0; i < counters::kCloseClasses; ++i)
         add(out.back(), static_cast<double>(s.closes[i]), {{"code", std::string(counters::closeLabel(i))}});
     out.push_back(family("qvoadaptor_websocket_session_ends_total",
                          "WebSocket sessions ended, by the side that ended them: browser (its close frame), "
                          "adaptor, proxy (its connection ended), cut (the browser's connection ended "
                          "without a close frame).",
-                         counter));
+                         kCounter));
     addEach(out.back(), "by", s.sessionEnds,
             {"browser", "adaptor", "proxy", "cut"});  // as counters::SessionEnd
     out.push_back(histogram("qvoadaptor_websocket_session_duration_seconds",
@@ -146,22 +143,37 @@ std::vector<MetricFamily> AdaptorCollector::Collect() const {
     out.push_back(family("qvoadaptor_bridge_bytes_total",
                          "Bytes carried by WebSocket sessions after their first exchange: to_proxy the "
                          "browser's after the X11 setup, to_browser all that the proxy sent.",
-                         counter));
+                         kCounter));
     addEach(out.back(), "direction", s.bridgedBytes, {"to_proxy", "to_browser"});  // as counters::Direction
     out.push_back(
         family("qvoadaptor_pm_handshakes_total",
                "WebSocket sessions' first exchange (the proxy-socket request) by outcome; failed includes "
                "a proxy side that could not be reached.",
-               counter));
+               kCounter));
     addEach(out.back(), "outcome", s.pmHandshakes, {"failed", "ok"});
+}
 
-    out.push_back(single("qvoadaptor_file_cache_hits_total", "Served files answered from memory.", counter,
+// The file cache.
+void addCache(std::vector<MetricFamily> &out, const counters::Snapshot &s) {
+    out.push_back(single("qvoadaptor_file_cache_hits_total", "Served files answered from memory.", kCounter,
                          s.cacheHits));
     out.push_back(single("qvoadaptor_file_cache_misses_total",
-                         "Served files looked up in memory and read from disk.", counter, s.cacheMisses));
+                         "Served files looked up in memory and read from disk.", kCounter, s.cacheMisses));
     out.push_back(single("qvoadaptor_file_cache_bytes",
-                         "Bytes the file cache holds: contents, names and bookkeeping.", gauge,
+                         "Bytes the file cache holds: contents, names and bookkeeping.", kGauge,
                          s.cacheBytes));
+}
+
+}  // namespace
+
+std::vector<MetricFamily> AdaptorCollector::Collect() const {
+    // Large (a count per HTTP status): not on the stack.
+    const auto snap = std::make_unique<counters::Snapshot>();
+    counters::snapshot(*snap);
+    std::vector<MetricFamily> out;
+    addConnections(out, *snap);
+    addSessions(out, *snap);
+    addCache(out, *snap);
     return out;
 }
 
